@@ -1,0 +1,1 @@
+// The executor's main() lives in the Titan runtime library.

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Run a Titan executable under ttcn3_start and judge the verdicts.
+
+Usage: ttcn_run.py --exe EXE --cfg CFG [--workdir DIR] [--timeout S]
+                   [--expect TC=VERDICT[:REASON]]... [--all-pass] [TC...]
+
+Prints one line per test case ("TC verdict reason") and a closing
+"N passed, N failed" line. Without --expect every verdict must be pass.
+With --expect, each named test case must end with that verdict and, when
+REASON is given, a reason that starts with it; unnamed ones must pass.
+Exit status 0 only when every verdict is as expected and at least one
+test case ran.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+VERDICT_RE = re.compile(r"Test case (\S+) finished\. Verdict: (\w+)(?: reason: (.*))?")
+
+
+def parse_expect(items):
+    exp = {}
+    for it in items:
+        tc, _, rest = it.partition("=")
+        verdict, _, reason = rest.partition(":")
+        exp[tc] = (verdict, reason if reason else None)
+    return exp
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--cfg", required=True)
+    ap.add_argument("--workdir")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("testcases", nargs="*")
+    a = ap.parse_args()
+
+    exe = os.path.abspath(a.exe)
+    cfg = os.path.abspath(a.cfg)
+    workdir = a.workdir or tempfile.mkdtemp(prefix="ttcn-")
+    os.makedirs(workdir, exist_ok=True)
+    expect = parse_expect(a.expect)
+
+    cmd = ["ttcn3_start", exe, cfg] + a.testcases
+    proc = subprocess.Popen(cmd, cwd=workdir, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            text=True, errors="replace", start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=a.timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        out += "\nttcn_run: timed out after %.0f s\n" % a.timeout
+    with open(os.path.join(workdir, "console.txt"), "w") as f:
+        f.write(out)
+
+    results = []
+    for line in out.splitlines():
+        m = VERDICT_RE.search(line)
+        if m:
+            results.append((m.group(1), m.group(2), (m.group(3) or "").strip()))
+
+    passed = failed = 0
+    for tc, verdict, reason in results:
+        short = tc.split(".")[-1]
+        want_v, want_r = expect.get(tc, expect.get(short, ("pass", None)))
+        ok = verdict == want_v and (want_r is None or reason.startswith(want_r))
+        mark = "ok  " if ok else "FAIL"
+        extra = "" if ok else "   (expected %s%s)" % (want_v, ": " + want_r if want_r else "")
+        print("%s %-40s %-6s %s%s" % (mark, short, verdict, reason, extra))
+        if ok:
+            passed += 1
+        else:
+            failed += 1
+    seen = {tc.split(".")[-1] for tc, _, _ in results}
+    for tc in expect:
+        if tc.split(".")[-1] not in seen:
+            print("FAIL %-40s did not run" % tc)
+            failed += 1
+    if not results:
+        print("no test case ran; console output follows", file=sys.stderr)
+        print(out[-4000:], file=sys.stderr)
+        failed += 1
+    elif failed and not a.quiet:
+        print("logs in " + workdir, file=sys.stderr)
+    print("%d passed, %d failed" % (passed, failed))
+    if not failed and not a.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+zavik_ttcn_test(NAME smoke CFG Smoke.cfg)
