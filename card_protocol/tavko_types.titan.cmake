@@ -1,0 +1,2 @@
+titan_module(NAME TAVKO_Types SOURCE ${CURRENT_PART_DIR}/TAVKO_Types.ttcn LIBS TAVKO_Types)
+titan_extlib(NAME TAVKO_EncDec SOURCES ${CURRENT_PART_DIR}/TAVKO_EncDec.cc)
