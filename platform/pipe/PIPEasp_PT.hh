@@ -1,0 +1,58 @@
+// Child-process test port: one program at a time, started without a shell,
+// its standard streams carried as messages (line mode). Driven by the
+// executor's fd handlers; the child's exit is watched through a pidfd.
+#ifndef PIPEasp__PT_HH
+#define PIPEasp__PT_HH
+
+#include <string>
+#include <sys/types.h>
+
+#include "PIPEasp_PortType.hh"
+
+namespace PIPEasp__PortType {
+
+class PIPEasp__PT : public PIPEasp__PT_BASE {
+public:
+  PIPEasp__PT(const char *par_port_name = NULL);
+  ~PIPEasp__PT();
+
+  void set_parameter(const char *parameter_name, const char *parameter_value);
+
+private:
+  void Handle_Fd_Event(int fd, boolean is_readable, boolean is_writable,
+                       boolean is_error);
+  void Handle_Timeout(double time_since_last_call);
+
+  bool start_child(const char *command, bool sync);
+  void read_stream(int &fd, std::string &buf, bool is_err);
+  void emit_lines(std::string &buf, bool is_err, bool at_end);
+  void flush_stdin();
+  void close_stdin();
+  void child_exited();
+  void finish(int status);
+  void terminate_child();
+  void close_fd(int &fd);
+
+  pid_t pid;
+  int pidfd;
+  int fd_in, fd_out, fd_err;
+  bool sync_run;
+  bool mapped;
+  bool close_in_after_flush;
+  bool in_watched; // fd_in has a write handler
+  std::string in_buf, out_buf, err_buf;
+
+protected:
+  void user_map(const char *system_port, Map_Params &params);
+  void user_unmap(const char *system_port, Map_Params &params);
+  void user_start();
+  void user_stop();
+
+  void outgoing_send(const PIPEasp__Types::ASP__PExecute &send_par);
+  void outgoing_send(const PIPEasp__Types::ASP__PExecuteBackground &send_par);
+  void outgoing_send(const PIPEasp__Types::ASP__PStdin &send_par);
+};
+
+} // namespace PIPEasp__PortType
+
+#endif

@@ -1,0 +1,73 @@
+#!/bin/sh
+# Child program for the child-process port tests; the first argument picks
+# the behaviour.
+mode=$1
+shift
+case $mode in
+echo)
+  # Echoes each input line on both streams; "exit N" ends with status N
+  # after an unterminated last line.
+  while IFS= read -r line; do
+    case $line in
+    "exit "*) printf 'last'; exit "${line#exit }" ;;
+    *) printf 'out:%s\n' "$line"; printf 'err:%s\n' "$line" >&2 ;;
+    esac
+  done
+  ;;
+args)
+  for a in "$@"; do printf '[%s]\n' "$a"; done
+  ;;
+report)
+  printf 'o1\no2\n'
+  printf 'e1\n' >&2
+  exit "$1"
+  ;;
+noeol)
+  printf 'a\nb'
+  printf 'e' >&2
+  ;;
+crlf)
+  printf 'a\r\n'
+  ;;
+sleep)
+  sleep "$1"
+  echo done
+  ;;
+selfkill)
+  kill -KILL $$
+  ;;
+tree)
+  # Announces itself and a child, then waits; with "stubborn" both ignore
+  # SIGTERM. With a file name the pids go there instead of stdout.
+  [ "$1" = stubborn ] && { trap '' TERM; shift; }
+  sleep 1000 &
+  if [ -n "$1" ]; then echo "$$ $!" > "$1"; else echo "pid $$"; echo "child $!"; fi
+  wait
+  ;;
+pid)
+  echo "pid $$"
+  ;;
+gone|gonefile)
+  # Status 0 when none of the pids (given, or read from the file) runs or
+  # is a zombie of our parent (the executor); orphaned zombies are init's.
+  if [ "$mode" = gonefile ]; then
+    [ -f "$1" ] || { echo "no file $1"; exit 3; }
+    set -- $(cat "$1")
+  fi
+  rc=0
+  for p in "$@"; do
+    st=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    state=${st%% *}
+    rest=${st#* }
+    ppid=${rest%% *}
+    if [ "$state" != Z ]; then echo "alive $p"; rc=1
+    elif [ "$ppid" = "$PPID" ]; then echo "zombie $p"; rc=1
+    fi
+  done
+  exit $rc
+  ;;
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
