@@ -1,0 +1,3 @@
+titan_module(NAME APIJS_Test_Ctl SOURCE ${CURRENT_PART_DIR}/APIJS_Test_Ctl.ttcn LIBS T_APIJS_Test_Ctl TEST)
+titan_extlib(NAME T_APIJS_Test_CtlDef SOURCES ${CURRENT_PART_DIR}/APIJS_Test_Ctl.cc TEST)
+titan_module(NAME APIJS_Tests SOURCE ${CURRENT_PART_DIR}/APIJS_Tests.ttcn LIBS T_APIJS_Tests TEST)
