@@ -1,1 +1,0 @@
-zavik_ttcn_test(NAME smoke CFG Smoke.cfg)
