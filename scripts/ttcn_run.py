@@ -50,7 +50,10 @@ def main():
     expect = parse_expect(a.expect)
 
     cmd = ["ttcn3_start", exe, cfg] + a.testcases
-    proc = subprocess.Popen(cmd, cwd=workdir, stdout=subprocess.PIPE,
+    env = dict(os.environ)
+    # logger plug-ins (JUnit) are loaded from Titan's library directory
+    env["LD_LIBRARY_PATH"] = ":".join(p for p in ["/usr/lib/titan", env.get("LD_LIBRARY_PATH")] if p)
+    proc = subprocess.Popen(cmd, cwd=workdir, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             text=True, errors="replace", start_new_session=True)
     try:

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Runs COMMAND, then checks the run-time error texts of test cases.
+
+Usage: check_errors.py --workdir DIR [--error TC=TEXT]... -- COMMAND...
+
+Exits with COMMAND's status when that is non-zero. Otherwise each named
+test case must show "Dynamic test case error: " followed by a text that
+contains TEXT in the MTC log (*-mtc.log in DIR) between its start and
+finish lines.
+"""
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--error", action="append", default=[])
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
+    rc = subprocess.call(cmd)
+    if rc != 0:
+        return rc
+
+    logs = glob.glob(os.path.join(a.workdir, "*-mtc.log"))
+    if not logs:
+        print("check_errors: no MTC log in " + a.workdir)
+        return 1
+    errors = {}
+    current = None
+    with open(logs[0], errors="replace") as f:
+        for line in f:
+            m = re.search(r"Test case (\S+) started", line)
+            if m:
+                current = m.group(1)
+                errors.setdefault(current, [])
+                continue
+            if re.search(r"Test case \S+ finished", line):
+                current = None
+                continue
+            m = re.search(r"Dynamic test case error: (.*)", line)
+            if m and current:
+                errors[current].append(m.group(1))
+    failed = 0
+    for item in a.error:
+        tc, _, text = item.partition("=")
+        got = errors.get(tc, [])
+        if any(text in e for e in got):
+            print("ok   %-40s error text found" % tc)
+        else:
+            print("FAIL %-40s expected error text %r, got %r" % (tc, text, got))
+            failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+# HTTP port and HTTP_Link against the scripted server (loopback 22000;
+# nothing may listen on 22999), which runs for the duration of the Titan run.
+set(_http_expect
+  --expect "TC_x_no_notifications=fail:Timeout waiting for completion of HTTP connection"
+  --expect "TC_x_refused=fail:HTTP connection to client failed"
+  --expect "TC_x_silent=fail:Timeout waiting for HTTP response"
+  --expect "TC_x_early_close=fail:Timeout waiting for HTTP response"
+  --expect "TC_x_queued_notice=fail:HTTP connection to client failed"
+  --expect "TC_x_unexpected_status=fail:Unexpected HTTP response "
+  --expect "TC_x_unexpected_binary=fail:Unexpected (binary) HTTP response "
+  --expect "TC_x_no_pars=fail:no HTTP parameters set"
+  --expect "TC_x_no_init=error"
+  --expect "TC_x_both_bodies=fail:either binary_body or body must be used"
+  --expect "TC_x_use_ssl=error"
+  --expect "TC_x_crlf_name=error"
+  --expect "TC_x_lf_value=error"
+  --expect "TC_x_cr_value=error"
+  --expect "TC_x_crlf_uri=error")
+# The run-time errors must be the refusals themselves.
+set(_http_errors
+  --error "TC_x_no_init=non-specific template of type @HTTP_Link.HTTP_Link_Params"
+  --error "TC_x_use_ssl=use_ssl is true"
+  --error "TC_x_crlf_name=a header name holds CR or LF"
+  --error "TC_x_lf_value=a header value holds CR or LF"
+  --error "TC_x_cr_value=a header value holds CR or LF"
+  --error "TC_x_crlf_uri=the URI holds CR or LF")
+add_test(NAME http_port
+  COMMAND python3 ${CURRENT_PART_DIR}/http_peer.py --port 22000 --
+    python3 ${CURRENT_PART_DIR}/check_errors.py
+      --workdir ${CMAKE_BINARY_DIR}/testrun/http_port ${_http_errors} --
+    python3 ${PROJECT_SOURCE_DIR}/scripts/ttcn_run.py
+      --exe $<TARGET_FILE:zavik_tests> --cfg ${CURRENT_PART_DIR}/HTTP_Tests.cfg
+      --workdir ${CMAKE_BINARY_DIR}/testrun/http_port --timeout 150 ${_http_expect})
+set_tests_properties(http_port PROPERTIES TIMEOUT 180)

@@ -1,0 +1,1 @@
+titan_module(NAME HTTP_Tests SOURCE ${CURRENT_PART_DIR}/HTTP_Tests.ttcn LIBS T_HTTP_Tests TEST)
