@@ -1,0 +1,68 @@
+# The SIM-bank daemon test module against the reference daemon, which reads
+# the card through pcscd and the virtual reader driver: every test case
+# passes against the correct daemon, and each fault of the daemon is caught
+# by the test case that exists to catch it.
+include(${CURRENT_PART_DIR}/suites.cmake)
+
+set(_poold "bin/zavik-ref-poold")
+set(_cfg suites/ZavikPoold_Tests.cfg)
+
+zavik_suite_test(NAME poold_suite CFG ${_cfg} PCSCD FIXTURES "${_poold}" WAIT_PORTS 9999)
+
+function(_poold_fault fault cases)
+  zavik_suite_test(NAME poold_fault_${fault} CFG ${_cfg} PCSCD
+    FIXTURES "${_poold} --fault=${fault}" WAIT_PORTS 9999
+    CASES ${cases} EXPECT ${ARGN})
+endfunction()
+
+set(_unexp "fail:TAVKO_SRV[0]: Received unexpected TVAKO")
+_poold_fault(no-connectbank-timeout TC_connectBankReq_timeout
+  "TC_connectBankReq_timeout=fail:Timeout waiting for disconnect")
+foreach(f wrong-bank-id wrong-slot-count)
+  _poold_fault(${f} TC_connectBankReq
+    "TC_connectBankReq=fail:TAVKO_SRV[0]: expected ConnectBankReq, received")
+endforeach()
+_poold_fault(bad-id-resp TC_connectBankReq
+  "TC_connectBankReq=fail:TAVKO_SRV[0]: peer disconnected during connection set-up")
+_poold_fault(reject-same-mapping TC_createMapping_busySlot "TC_createMapping_busySlot=${_unexp}")
+_poold_fault(no-slot-check TC_createMapping_invalidSlot "TC_createMapping_invalidSlot=${_unexp}")
+_poold_fault(no-bank-check TC_createMapping_invalidBank "TC_createMapping_invalidBank=${_unexp}")
+_poold_fault(remove-unknown-ok TC_removeMapping_unknownMap "TC_removeMapping_unknownMap=${_unexp}")
+# a reset that keeps the mapping of the test before
+_poold_fault(reset-noop "TC_createMapping;TC_removeMapping_unknownMap"
+  "TC_createMapping=pass" "TC_removeMapping_unknownMap=${_unexp}")
+_poold_fault(accept-missing-slot TC_clientConnect_missingSlot
+  "TC_clientConnect_missingSlot=fail:Received unexpected TVAKO")
+_poold_fault(keep-client-after-reject TC_clientConnect_missingSlot
+  "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect")
+_poold_fault(reject-unmapped-client TC_clientConnect_unknown
+  "TC_clientConnect_unknown=fail:Received unexpected TVAKO")
+_poold_fault(no-release-on-close TC_createMapping_clientReconnect
+  "TC_createMapping_clientReconnect=fail:Received unexpected TVAKO")
+_poold_fault(keep-client-on-remove TC_removeMapping_connected
+  "TC_removeMapping_connected=fail:Timeout expecting disconnect")
+_poold_fault(keep-client-on-remap TC_createMapping_connectClient_changeMapping
+  "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
+_poold_fault(drop-client-on-same-mapping TC_createMapping_connectClient_recreateMapping
+  "TC_createMapping_connectClient_recreateMapping=fail:Unexpected client disconnect")
+_poold_fault(notify-before-close "TC_clientConnect_missingSlot;TC_removeMapping_connected"
+  "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
+  "TC_removeMapping_connected=fail:Timeout expecting disconnect")
+_poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
+  "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
+_poold_fault(no-set-atr TC_createMapping_exchangeTPDU
+  "TC_createMapping_exchangeTPDU=fail:Timeout waiting for ")
+foreach(f no-apdu-forward send-reset)
+  _poold_fault(${f} TC_createMapping_exchangeTPDU
+    "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard")
+endforeach()
+_poold_fault(alter-answer TC_createMapping_exchangeTPDU
+  "TC_createMapping_exchangeTPDU=fail:Expected '9000'O from card, but got '9001'O")
+_poold_fault(wrong-bank-slot-in-answer TC_createMapping_exchangeTPDU
+  "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
+
+# Nothing listening for clients, and no virtual reader
+zavik_suite_test(NAME poold_absent CFG ${_cfg}
+  CASES TC_clientConnect_unknown TC_createMapping_exchangeTPDU
+  EXPECT "TC_clientConnect_unknown=fail:Could not connect IPA socket from"
+         "TC_createMapping_exchangeTPDU=fail:Could not connect to VPCD at \"127.0.0.1\":35963, check your configuration")

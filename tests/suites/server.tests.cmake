@@ -1,0 +1,80 @@
+# The server test module against the reference central server: every test
+# case passes against the correct server, and each fault of the server is
+# caught by the test case that exists to catch it, with its verdict and reason.
+include(${CURRENT_PART_DIR}/suites.cmake)
+
+set(_srv "bin/zavik-ref-server --idle-timeout 3")
+set(_cfg suites/ZavikServer_Tests.cfg)
+
+zavik_suite_test(NAME server_suite CFG ${_cfg} FIXTURES "${_srv}" WAIT_PORTS 9997)
+
+# fault | test cases | expected verdicts
+function(_server_fault fault cases)
+  string(REPLACE ";" " " cases_txt "${cases}")
+  zavik_suite_test(NAME server_fault_${fault} CFG ${_cfg}
+    FIXTURES "${_srv} --fault=${fault}" WAIT_PORTS 9997
+    CASES ${cases} EXPECT ${ARGN})
+endfunction()
+
+_server_fault(no-idle-drop TC_connect_and_nothing
+  "TC_connect_and_nothing=fail:Timeout waiting for disconnect")
+_server_fault(errorind-before-close "TC_connect_and_nothing;TC_connect_client_duplicate"
+  "TC_connect_and_nothing=fail:Timeout waiting for disconnect"
+  "TC_connect_client_duplicate=fail:Timeout expecting disconnect")
+_server_fault(double-id-ack TC_connect_client
+  "TC_connect_client=fail:Received unexpected != TVAKO")
+_server_fault(no-id-ack TC_connect_client
+  "TC_connect_client=fail:Timeout waiting for ASP_IPA_EVENT_ID_ACK")
+_server_fault(accept-duplicate-client TC_connect_client_duplicate
+  "TC_connect_client_duplicate=fail:Received unexpected TVAKO")
+_server_fault(keep-duplicate-open TC_connect_client_duplicate
+  "TC_connect_client_duplicate=fail:Timeout expecting disconnect")
+_server_fault(accept-duplicate-bank TC_connect_bank_duplicate
+  "TC_connect_bank_duplicate=fail:Received unexpected TVAKO")
+_server_fault(replace-bank-entry TC_connect_bank_duplicate
+  "TC_connect_bank_duplicate=fail:Non-matching JSON response")
+_server_fault(list-unidentified TC_connect_client
+  "TC_connect_client=fail:Initial state not empty")
+# a reset that keeps the slot map of the test before
+_server_fault(reset-keeps-state "TC_slotmap_add;TC_slotmap_add_active_bank"
+  "TC_slotmap_add=pass"
+  "TC_slotmap_add_active_bank=fail:Unexpected HTTP response ")
+_server_fault(wrong-client-state TC_connect_client
+  "TC_connect_client=fail:Non-matching JSON response")
+_server_fault(mangle-identity "TC_connect_client;TC_connect_bank"
+  "TC_connect_client=fail:Non-matching JSON response"
+  "TC_connect_bank=fail:Non-matching JSON response")
+_server_fault(post-returns-200 TC_slotmap_add
+  "TC_slotmap_add=fail:Unexpected HTTP response ")
+_server_fault(no-range-check TC_slotmap_add_out_of_range
+  "TC_slotmap_add_out_of_range=fail:Unexpected HTTP response ")
+_server_fault(no-push-on-connect TC_slotmap_del_unack
+  "TC_slotmap_del_unack=fail:Timeout waiting for ")
+_server_fault(no-push-on-post TC_slotmap_add_active_bank
+  "TC_slotmap_add_active_bank=fail:Timeout of T_guard")
+_server_fault(lazy-state TC_slotmap_del_unack
+  "TC_slotmap_del_unack=fail:Unexpected slotmaps: ")
+_server_fault(no-activate TC_slotmap_del_active
+  "TC_slotmap_del_active=fail:Unexpected slotmaps: ")
+_server_fault(no-client-config TC_slotmap_add_conn_cl_b
+  "TC_slotmap_add_conn_cl_b=fail:Timeout of T_guard")
+_server_fault(delete-by-client-slot TC_slotmap_del_new
+  "TC_slotmap_del_new=fail:Unexpected HTTP response ")
+_server_fault(delete-nonexistent-200 TC_slotmap_del_nonexistant
+  "TC_slotmap_del_nonexistant=fail:Unexpected HTTP response ")
+_server_fault(keep-deleted-entry TC_slotmap_del_unack
+  "TC_slotmap_del_unack=fail:Unexpected slotmaps: ")
+_server_fault(no-remove-req TC_slotmap_del_active
+  "TC_slotmap_del_active=fail:Timeout of T_guard")
+_server_fault(no-client-detach TC_slotmap_del_active_client
+  "TC_slotmap_del_active_client=fail:Timeout of T_guard")
+# an unknown member in a REST document is a decoding error
+_server_fault(extra-json-key TC_connect_client "TC_connect_client=error")
+# a non-ASCII body arrives as a binary answer, whose text body cannot be read
+_server_fault(binary-body TC_connect_client "TC_connect_client=error")
+
+# Nothing listening, or only the card-protocol side
+zavik_suite_test(NAME server_absent CFG ${_cfg}
+  CASES TC_connect_and_nothing TC_connect_client
+  EXPECT "TC_connect_and_nothing=fail:Could not connect IPA socket from"
+         "TC_connect_client=fail:HTTP connection to client failed")

@@ -1,0 +1,49 @@
+# zavik_suite_test(NAME <test> CFG <cfg> FIXTURES <cmd>... [WAIT_PORTS p...]
+#                  [CASES tc...] [EXPECT tc=verdict[:reason]...]
+#                  [PARAMS "Module.mp_x := value"...] [PCSCD] [TIMEOUT s])
+#   PCSCD: pcscd with the virtual reader driver runs for the fixtures, with a
+#   /run of the test's own.
+#   Runs test cases of a test module (all of its control part when CASES is
+#   empty) against reference fixtures, in a network namespace of its own so
+#   that runs with the fixed ports of the system under test go in parallel.
+#   Fixture commands name programs of the build as bin/<name>.
+function(zavik_suite_test)
+  cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT" "FIXTURES;WAIT_PORTS;CASES;EXPECT;PARAMS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 240)
+  endif()
+  set(args "")
+  foreach(f ${T_FIXTURES})
+    string(REPLACE "bin/" "${CMAKE_BINARY_DIR}/bin/" f "${f}")
+    list(APPEND args --fixture "${f}")
+  endforeach()
+  foreach(p ${T_WAIT_PORTS})
+    list(APPEND args --wait-port ${p})
+  endforeach()
+  set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
+  if(T_PCSCD)
+    set(pcscd "sh ${PROJECT_SOURCE_DIR}/scripts/pcscd.sh")
+    list(APPEND args --private-run
+      --setup "${pcscd} start --pidfile ${workdir}/pcscd.pid"
+      --teardown "${pcscd} stop --pidfile ${workdir}/pcscd.pid")
+  endif()
+  foreach(p ${T_PARAMS})
+    list(APPEND args --param "${p}")
+  endforeach()
+  foreach(e ${T_EXPECT})
+    list(APPEND args --expect "${e}")
+  endforeach()
+  # test cases are named Module.TC on the executor's command line
+  get_filename_component(module ${T_CFG} NAME_WE)
+  string(REPLACE "_Shell" "" module ${module})
+  set(cases "")
+  foreach(c ${T_CASES})
+    list(APPEND cases ${module}.${c})
+  endforeach()
+  add_test(NAME ${T_NAME}
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/suite_run.py --netns
+      --exe $<TARGET_FILE:zavik> --cfg ${PROJECT_SOURCE_DIR}/${T_CFG}
+      --workdir ${workdir} --timeout ${T_TIMEOUT}
+      ${args} ${cases})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS suite)
+endfunction()
