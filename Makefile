@@ -1,5 +1,5 @@
-# Entry points: `make test` (unit and integration tests) and `make run`
-# (the test suites against the reference fixtures).
+# Entry points: `make run` (the test suites against the reference fixtures)
+# and `make test` (unit and integration tests).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -18,6 +18,9 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@python3 scripts/run_suites.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

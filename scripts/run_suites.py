@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Runs the three test modules against the reference fixtures and prints a
+line per test case with its verdict and reason.
+
+Usage: run_suites.py [--build DIR] [--only server|poold|client]...
+
+Each run goes in a network namespace of its own (the system under test uses
+fixed ports); the SIM-bank daemon run also gets a private /run for pcscd.
+Logs (Titan's per-component logs, the JUnit XML, the fixtures' output) are
+kept under DIR/run/<suite>/. Exit status 0 only if every verdict is pass.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+
+
+def runs(build):
+    b = os.path.join(build, "bin")
+    pcscd = "sh %s/pcscd.sh" % HERE
+    pid = os.path.join(build, "run", "poold", "pcscd.pid")
+    return [
+        ("server", "ZavikServer_Tests.cfg",
+         ["--fixture", b + "/zavik-ref-server", "--wait-port", "9997"]),
+        ("poold", "ZavikPoold_Tests.cfg",
+         ["--private-run", "--setup", "%s start --pidfile %s" % (pcscd, pid),
+          "--teardown", "%s stop --pidfile %s" % (pcscd, pid),
+          "--fixture", b + "/zavik-ref-poold", "--wait-port", "9999"]),
+        ("client", "ZavikClient_Tests.cfg", ["--fixture", b + "/zavik-ref-client"]),
+        ("client-shell", "ZavikClient_Shell_Tests.cfg", []),
+    ]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(TOP, "build"))
+    ap.add_argument("--only", action="append", default=[])
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    failed = []
+    for name, cfg, extra in runs(build):
+        if a.only and name.split("-")[0] not in a.only:
+            continue
+        workdir = os.path.join(build, "run", name)
+        os.makedirs(workdir, exist_ok=True)
+        print("== %s (%s), logs in %s" % (name, cfg, workdir), flush=True)
+        cmd = [sys.executable, os.path.join(HERE, "suite_run.py"), "--netns",
+               "--exe", os.path.join(build, "bin", "zavik"),
+               "--cfg", os.path.join(TOP, "suites", cfg), "--workdir", workdir] + extra
+        if subprocess.call(cmd) != 0:
+            failed.append(name)
+    if failed:
+        print("not every verdict is pass: " + ", ".join(failed))
+        return 1
+    print("every verdict is pass")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
