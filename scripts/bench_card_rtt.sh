@@ -1,0 +1,70 @@
+#!/bin/sh
+# Round trip of one APDU from a PC/SC call (SCardTransmit, as the SIM-bank
+# daemon makes it) through pcscd and the virtual reader driver to the card
+# played by VPCD_Bench, and back. Runs in network and mount namespaces of its
+# own where it can (tests/fixture_poold/isolate.sh): pcscd with the virtual
+# reader, the card (zavik_tests under ttcn3_start), then pcsc_rtt; prints
+# pcsc_rtt's median, 95th percentile, minimum and maximum.
+#
+#   bench_card_rtt.sh [--build DIR] [--workdir DIR] [--count N] [--warmup N] [--port N]
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+if [ -z "${ZAVIK_BENCH_INNER:-}" ]; then
+	export ZAVIK_BENCH_INNER=1
+	exec sh "$top/tests/fixture_poold/isolate.sh" sh "$here/bench_card_rtt.sh" "$@"
+fi
+
+build=$top/build
+workdir=
+count=1000
+warmup=50
+port=35963
+while [ $# -gt 0 ]; do
+	case $1 in
+	--build) build=$2; shift 2 ;;
+	--workdir) workdir=$2; shift 2 ;;
+	--count) count=$2; shift 2 ;;
+	--warmup) warmup=$2; shift 2 ;;
+	--port) port=$2; shift 2 ;;
+	*) sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+	esac
+done
+[ -n "$workdir" ] || workdir=$build/bench/card-rtt
+mkdir -p "$workdir"
+rm -f "$workdir"/*.log
+build=$(cd "$build" && pwd)
+workdir=$(cd "$workdir" && pwd)
+for f in "$build/bin/zavik_tests" "$build/bin/pcsc_rtt"; do
+	[ -x "$f" ] || { echo "bench_card_rtt.sh: $f not built" >&2; exit 1; }
+done
+
+cfg=$workdir/card.cfg
+{
+	cat "$top/tests/bench/VPCD_Bench.cfg"
+	printf '\n[MODULE_PARAMETERS]\nVPCD_Link.mp_vpcd_port := %s\n' "$port"
+} >"$cfg"
+
+pcscd="sh $here/pcscd.sh"
+card_pid=
+cleanup() {
+	$pcscd stop --pidfile "$workdir/pcscd.pid" >/dev/null 2>&1 || true
+	[ -z "$card_pid" ] || kill "$card_pid" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+$pcscd start --pidfile "$workdir/pcscd.pid" --port "$port" >/dev/null
+python3 "$here/ttcn_run.py" --exe "$build/bin/zavik_tests" --cfg "$cfg" \
+	--workdir "$workdir" --timeout 150 >"$workdir/card.out" 2>&1 &
+card_pid=$!
+
+status=0
+"$build/bin/pcsc_rtt" --count "$count" --warmup "$warmup" --wait 30 \
+	>"$workdir/rtt.out" 2>&1 || status=1
+# the reader closes the card's connection when pcscd ends: the card's end
+$pcscd stop --pidfile "$workdir/pcscd.pid" >/dev/null
+wait "$card_pid" || { status=1; echo "bench_card_rtt.sh: the card's run failed:" >&2; cat "$workdir/card.out" >&2; }
+card_pid=
+cat "$workdir/rtt.out"
+exit $status
