@@ -26,6 +26,10 @@
 //   }
 //
 // A worked example: tests/socket/IPL4asp_User_Tests.ttcn and User_CtlDef.cc.
+// A module declaring the usual set f_IPL4_listen, f_IPL4_connect,
+// f_IPL4_close, f_IPL4_setUserData, f_IPL4_getUserData and
+// f_IPL4_setGetMsgLen on its port type gets all six bodies from
+// IPL4ASP_PROVIDER_CTL_FUNCTIONS(port class), used inside its namespace.
 // Map the port before calling these: events and data are delivered to it as
 // to a mapped port. ASP_ConnId_ReadyToRelease is declared but never sent
 // (connection ids are never reused within a port's life). Every Result carries connId on success; a failed system call
@@ -80,5 +84,51 @@ void f__IPL4__PROVIDER__setGetMsgLen(IPL4asp__PT_PROVIDER &portRef,
   const IPL4asp__Types::ro__integer &msgLenArgs);
 
 } // namespace IPL4asp__PortType
+
+// The bodies of f_IPL4_listen, f_IPL4_connect, f_IPL4_close,
+// f_IPL4_setUserData, f_IPL4_getUserData and f_IPL4_setGetMsgLen declared
+// on the provider port class PT, each forwarding to the helper above.
+#define IPL4ASP_PROVIDER_CTL_FUNCTIONS(PT)                                      \
+  Socket__API__Definitions::Result f__IPL4__listen(PT &portRef,                 \
+    const CHARSTRING &locName, const INTEGER &locPort,                          \
+    const Socket__API__Definitions::ProtoTuple &proto,                          \
+    const IPL4asp__Types::OptionList &options)                                  \
+  {                                                                             \
+    return IPL4asp__PortType::f__IPL4__PROVIDER__listen(portRef, locName,       \
+                                                        locPort, proto, options); \
+  }                                                                             \
+  Socket__API__Definitions::Result f__IPL4__connect(PT &portRef,                \
+    const CHARSTRING &remName, const INTEGER &remPort, const CHARSTRING &locName, \
+    const INTEGER &locPort, const INTEGER &connId,                              \
+    const Socket__API__Definitions::ProtoTuple &proto,                          \
+    const IPL4asp__Types::OptionList &options)                                  \
+  {                                                                             \
+    return IPL4asp__PortType::f__IPL4__PROVIDER__connect(portRef, remName,      \
+      remPort, locName, locPort, connId, proto, options);                       \
+  }                                                                             \
+  Socket__API__Definitions::Result f__IPL4__close(PT &portRef,                  \
+    const INTEGER &connId, const Socket__API__Definitions::ProtoTuple &proto)   \
+  {                                                                             \
+    return IPL4asp__PortType::f__IPL4__PROVIDER__close(portRef, connId, proto); \
+  }                                                                             \
+  Socket__API__Definitions::Result f__IPL4__setUserData(PT &portRef,            \
+    const INTEGER &connId, const INTEGER &userData)                             \
+  {                                                                             \
+    return IPL4asp__PortType::f__IPL4__PROVIDER__setUserData(portRef, connId,   \
+                                                             userData);         \
+  }                                                                             \
+  Socket__API__Definitions::Result f__IPL4__getUserData(PT &portRef,            \
+    const INTEGER &connId, INTEGER &userData)                                   \
+  {                                                                             \
+    return IPL4asp__PortType::f__IPL4__PROVIDER__getUserData(portRef, connId,   \
+                                                             userData);         \
+  }                                                                             \
+  void f__IPL4__setGetMsgLen(PT &portRef, const INTEGER &connId,                \
+    IPL4asp__Types::f__IPL4__getMsgLen &f,                                      \
+    const IPL4asp__Types::ro__integer &msgLenArgs)                              \
+  {                                                                             \
+    IPL4asp__PortType::f__IPL4__PROVIDER__setGetMsgLen(portRef, connId, f,      \
+                                                       msgLenArgs);             \
+  }
 
 #endif

@@ -8,69 +8,29 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from zavik_wire import (ATR, CLIENT, ID_ACK, ID_GET, ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID,  # noqa: E402,F401
+                        KINDS, OK, PING, PONG, POOLD, Closed, IpaConn, golden, decode_pdu, flags_content,
+                        id_get, int_content, ipa_frame, parse_id_resp, parse_tlvs, pdu, result_pdu,
+                        slot, tavko_frame, tlv)
+from zavik_wire import SERVER as SERVER_T  # noqa: E402,F401
+from zavik_wire import identity as _identity  # noqa: E402
+from zavik_wire import int_of as ints  # noqa: E402
+
 CLIENT_EXE = os.environ.get("ZAVIK_REF_CLIENT", "zavik-ref-client")
 
-ID_GET = bytes.fromhex("0005fe0401010108")
-ID_ACK = bytes.fromhex("0001fe06")
-PING = bytes.fromhex("0001fe00")
-PONG = bytes.fromhex("0001fe01")
-
-KINDS = [
-    "connectBankReq", "connectBankRes", "connectClientReq", "connectClientRes",
-    "createMappingReq", "createMappingRes", "removeMappingReq", "removeMappingRes",
-    "configClientIdReq", "configClientIdRes", "configClientBankReq", "configClientBankRes",
-    "errorInd", "resetStateReq", "resetStateRes", "setAtrReq", "setAtrRes",
-    "tpduModemToCard", "tpduCardToModem", "clientSlotStatusInd", "bankSlotStatusInd",
-]
-CLIENT, SERVER_T, POOLD = 0, 1, 2
-OK, ILLEGAL_CLIENT_ID, ILLEGAL_BANK_ID = 0, 1, 2
-ATR = bytes.fromhex("3B9F96801FC78031A073BE21136743200718000001A5")
 FLAGS = (True, True, False, False)
-
-
-class Closed(Exception):
-    pass
 
 
 # ---- BER ----
 
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + content
-
-
-def int_content(v):
-    n = 1
-    while not -(1 << (8 * n - 1)) <= v < (1 << (8 * n - 1)):
-        n += 1
-    return v.to_bytes(n, "big", signed=True)
-
-
-def slot(a, b):
-    return tlv(0x80, int_content(a)) + tlv(0x81, int_content(b))
-
-
 def identity(type_, name, software="zavik", sw_version="0.1", manufacturer="Vektrom"):
-    c = tlv(0x0A, int_content(type_)) + tlv(0x16, name.encode()) + \
-        tlv(0x80, software.encode()) + tlv(0x81, sw_version.encode())
-    if manufacturer is not None:
-        c += tlv(0x82, manufacturer.encode())
-    return c
-
-
-def pdu(kind, contents, version=2, tag=0):
-    idx = KINDS.index(kind)
-    return tlv(0x30, tlv(0x80, int_content(version)) + tlv(0x81, int_content(tag)) +
-               tlv(0xA2, tlv(0xA0 | idx, contents)))
+    return _identity(type_, name, software, sw_version, hwManufacturer=manufacturer)
 
 
 def connect_client_res(result=OK, **kw):
@@ -91,10 +51,6 @@ def set_atr_req(client_slot, atr, **kw):
     return pdu("setAtrReq", tlv(0xA0, slot(*client_slot)) + tlv(0x81, atr), **kw)
 
 
-def flags_content(flags):
-    return b"".join(tlv(0x01, b"\xff" if f else b"\x00") for f in flags)
-
-
 def tpdu_card_to_modem(from_bank, to_client, data, flags=FLAGS, **kw):
     return pdu("tpduCardToModem", tlv(0xA0, slot(*from_bank)) + tlv(0xA1, slot(*to_client)) +
                tlv(0xA2, flags_content(flags)) + tlv(0x04, data), **kw)
@@ -103,32 +59,6 @@ def tpdu_card_to_modem(from_bank, to_client, data, flags=FLAGS, **kw):
 def tpdu_modem_to_card(from_client, to_bank, data, flags=FLAGS, **kw):
     return pdu("tpduModemToCard", tlv(0xA0, slot(*from_client)) + tlv(0xA1, slot(*to_bank)) +
                tlv(0xA2, flags_content(flags)) + tlv(0x04, data), **kw)
-
-
-def result_pdu(kind, result=OK, **kw):
-    return pdu(kind, tlv(0x0A, int_content(result)), **kw)
-
-
-def parse_tlvs(b):
-    """Definite-length TLVs into a list of (tag, value): bytes for a
-    primitive, a list for a constructed one."""
-    out, i = [], 0
-    while i < len(b):
-        tag = b[i]
-        n = b[i + 1]
-        i += 2
-        if n & 0x80:
-            k = n & 0x7F
-            if k == 0:
-                raise ValueError("indefinite length")
-            n = int.from_bytes(b[i:i + k], "big")
-            i += k
-        val = b[i:i + n]
-        if len(val) != n:
-            raise ValueError("truncated TLV")
-        i += n
-        out.append((tag, parse_tlvs(val) if tag & 0x20 else val))
-    return out
 
 
 def to_indefinite(der):
@@ -153,20 +83,6 @@ def to_long_form(der):
             out += bytes([tag, 0x82]) + len(content).to_bytes(2, "big") + content
         return out
     return enc(parse_tlvs(der))
-
-
-def ints(v):
-    return int.from_bytes(v, "big", signed=True)
-
-
-def decode_pdu(b):
-    """{'version', 'tag', 'kind', 'body'}: body maps the message's tags to values."""
-    [(t, top)] = parse_tlvs(b)
-    assert t == 0x30, hex(t)
-    f = dict(top)
-    [(mt, body)] = f[0xA2]
-    return {"version": ints(f[0x80]), "tag": ints(f[0x81]), "kind": KINDS[mt & 0x1F],
-            "body": body}
 
 
 def slot_of(items):
@@ -202,26 +118,7 @@ def result_of(p):
 def id_resp_elements(payload):
     """[(tag, data)] of an ID_RESP payload (type byte included)."""
     assert payload[0] == 0x05
-    out, i, b = [], 0, payload[1:]
-    while i < len(b):
-        n = int.from_bytes(b[i:i + 2], "big")
-        out.append((b[i + 2], b[i + 3:i + 2 + n]))
-        i += 2 + n
-    assert i == len(b), "ID_RESP body does not split into elements"
-    return out
-
-
-def ipa_frame(stream, payload, ext=None):
-    body = (bytes([ext]) if ext is not None else b"") + payload
-    return len(body).to_bytes(2, "big") + bytes([stream]) + body
-
-
-def tavko_frame(p):
-    return ipa_frame(0xEE, p, ext=0x07)
-
-
-def id_get(tags):
-    return ipa_frame(0xFE, bytes([0x04]) + b"".join(bytes([1, t]) for t in tags))
+    return parse_id_resp(payload[1:], strict=True)
 
 
 # ---- raw IPA peers ----
@@ -258,42 +155,8 @@ class Listener:
         self.sock.close()
 
 
-class Conn:
-    def __init__(self, sock):
-        self.s = sock
-        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-
-    def send(self, b):
-        self.s.sendall(b)
-
-    def send_pdu(self, p):
-        self.send(tavko_frame(p))
-
-    def _fill(self, deadline):
-        t = deadline - time.monotonic()
-        if t <= 0:
-            raise socket.timeout()
-        self.s.settimeout(t)
-        d = self.s.recv(65536)
-        if not d:
-            raise Closed()
-        self.buf += d
-
-    def frame(self, timeout=5.0):
-        """(stream, ext or None, payload) of the next frame."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buf) >= 3:
-                n = int.from_bytes(self.buf[:2], "big")
-                if len(self.buf) >= 3 + n:
-                    stream = self.buf[2]
-                    body = self.buf[3:3 + n]
-                    self.buf = self.buf[3 + n:]
-                    if stream == 0xEE and body:
-                        return stream, body[0], body[1:]
-                    return stream, None, body
-            self._fill(deadline)
+class Conn(IpaConn):
+    reset_is_close = False
 
     def pdu(self, timeout=5.0):
         stream, ext, payload = self.frame(timeout)
@@ -341,13 +204,6 @@ class Conn:
         self.send(PING)
         stream, _, payload = self.frame(timeout)
         assert (stream, payload) == (0xFE, b"\x01"), (hex(stream), payload.hex())
-
-    def close(self):
-        try:
-            self.s.close()
-        except OSError:
-            pass
-
 
 # ---- the client process ----
 

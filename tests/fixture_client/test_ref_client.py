@@ -18,20 +18,11 @@ from refcl import (ATR, CLIENT, ID_ACK, ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID, OK, 
                    Listener, RefClient, config_client_bank_req, connect_client_req_fields,
                    connect_client_res, dump, id_get, ipa_frame, result_of, result_pdu, set_atr_req,
                    tavko_frame, tpdu_card_to_modem, tpdu_fields)
+from refcl import golden  # noqa: E402
 
 PORTS = iter(range(25000, 25100, 4))
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "tavko_golden.txt")
 BANK_SLOT = (1, 0)
 CSLOT = (321, 123)
-
-
-def golden(name, form="der"):
-    with open(GOLDEN) as f:
-        for line in f:
-            p = line.split()
-            if len(p) == 3 and p[0] == name and p[1] == form:
-                return bytes.fromhex(p[2])
-    raise KeyError(name)
 
 
 class ClientTest(unittest.TestCase):

@@ -10,76 +10,34 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from zavik_wire import (ATR, CARD_NOT_PRESENT, CLIENT, ID_ACK, ID_GET, IDENTITY_IN_USE,  # noqa: E402,F401
+                        ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID, ILLEGAL_SLOT_ID, KINDS, OK, PING, PONG,
+                        SERVER, UNKNOWN_SLOTMAP, Closed, IpaConn, golden, ccm, id_resp, int_content, pdu,
+                        parse_id_resp, slot, tavko_frame, tlv)
+from zavik_wire import POOLD as POOLD_T  # noqa: E402,F401
+from zavik_wire import flags_content as _flags_content  # noqa: E402
+from zavik_wire import identity as _identity  # noqa: E402
+
 POOLD = os.environ.get("ZAVIK_REF_POOLD", "zavik-ref-poold")
 PCSCD_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pcscd.sh")
 
-ID_GET = bytes.fromhex("0005fe0401010108")
-ID_ACK = bytes.fromhex("0001fe06")
-PING = bytes.fromhex("0001fe00")
-PONG = bytes.fromhex("0001fe01")
-
-KINDS = [
-    "connectBankReq", "connectBankRes", "connectClientReq", "connectClientRes",
-    "createMappingReq", "createMappingRes", "removeMappingReq", "removeMappingRes",
-    "configClientIdReq", "configClientIdRes", "configClientBankReq", "configClientBankRes",
-    "errorInd", "resetStateReq", "resetStateRes", "setAtrReq", "setAtrRes",
-    "tpduModemToCard", "tpduCardToModem", "clientSlotStatusInd", "bankSlotStatusInd",
-]
-CLIENT, SERVER, POOLD_T = 0, 1, 2
-OK, ILLEGAL_CLIENT_ID, ILLEGAL_BANK_ID, ILLEGAL_SLOT_ID = 0, 1, 2, 3
-UNKNOWN_SLOTMAP, IDENTITY_IN_USE, CARD_NOT_PRESENT = 5, 6, 100
-
-ATR = bytes.fromhex("3B9F96801FC78031A073BE21136743200718000001A5")
 APDU = bytes.fromhex("A0A40000023F00")
-
-
-class Closed(Exception):
-    pass
 
 
 # ---- BER ----
 
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + content
-
-
-def int_content(v):
-    n = 1
-    while not -(1 << (8 * n - 1)) <= v < (1 << (8 * n - 1)):
-        n += 1
-    return v.to_bytes(n, "big", signed=True)
-
-
 def identity(type_, name, software="zavik", sw_version="0.1", hw_manufacturer="Vektrom"):
-    c = tlv(0x0A, int_content(type_)) + tlv(0x16, name.encode()) + \
-        tlv(0x80, software.encode()) + tlv(0x81, sw_version.encode())
-    if hw_manufacturer is not None:
-        c += tlv(0x82, hw_manufacturer.encode())
-    return c
-
-
-def slot(a, b):
-    return tlv(0x80, int_content(a)) + tlv(0x81, int_content(b))
+    return _identity(type_, name, software, sw_version, hwManufacturer=hw_manufacturer)
 
 
 def flags(*f):
-    return b"".join(tlv(0x01, b"\xff" if x else b"\x00") for x in f)
-
-
-def pdu(kind, contents, version=2, tag=0):
-    idx = KINDS.index(kind)
-    return tlv(0x30, tlv(0x80, int_content(version)) + tlv(0x81, int_content(tag)) +
-               tlv(0xA2, tlv(0xA0 | idx, contents)))
+    return _flags_content(f)
 
 
 def connect_bank_res(result=OK, ident=None, **kw):
@@ -192,76 +150,8 @@ def decode_pdu(b):
 
 # ---- IPA peers ----
 
-def ccm(t, body=b""):
-    return struct.pack(">HB", 1 + len(body), 0xFE) + bytes([t]) + body
-
-
-def tavko_frame(p):
-    return struct.pack(">HBB", len(p) + 1, 0xEE, 0x07) + p
-
-
-def id_resp(elements):
-    body = b"".join(struct.pack(">HB", len(d) + 1, t) + d for t, d in elements)
-    return ccm(0x05, body)
-
-
-def parse_id_resp(body):
-    out, i = [], 0
-    while i < len(body):
-        n = struct.unpack(">H", body[i:i + 2])[0]
-        out.append((body[i + 2], body[i + 3:i + 2 + n]))
-        i += 2 + n
-    return out
-
-
-class Peer:
+class Peer(IpaConn):
     """An IPA connection: frames in and out on a raw socket."""
-
-    def __init__(self, sock):
-        self.s = sock
-        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-
-    def close(self):
-        try:
-            self.s.close()
-        except OSError:
-            pass
-
-    def send(self, b):
-        self.s.sendall(b)
-
-    def send_pdu(self, p):
-        self.send(tavko_frame(p))
-
-    def _fill(self, deadline):
-        t = deadline - time.monotonic()
-        if t <= 0:
-            raise TimeoutError
-        self.s.settimeout(t)
-        try:
-            d = self.s.recv(65536)
-        except socket.timeout:
-            raise TimeoutError
-        except ConnectionResetError:
-            d = b""
-        if not d:
-            raise Closed
-        self.buf += d
-
-    def frame(self, timeout=5.0):
-        """(stream, ext or None, payload) of the next frame."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buf) >= 3:
-                n = struct.unpack(">H", self.buf[:2])[0]
-                if len(self.buf) >= 3 + n:
-                    stream, p = self.buf[2], self.buf[3:3 + n]
-                    self.buf = self.buf[3 + n:]
-                    if stream == 0xEE and n >= 1:
-                        return stream, p[0], p[1:]
-                    return stream, None, p
-            self._fill(deadline)
 
     def pdu(self, timeout=5.0):
         """Next frame, which must be a card-protocol PDU: decode_pdu of it."""

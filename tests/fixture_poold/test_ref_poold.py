@@ -22,18 +22,9 @@ from pooltest import (APDU, ATR, CARD_NOT_PRESENT, CLIENT, IDENTITY_IN_USE, ILLE
                       ILLEGAL_CLIENT_ID, ILLEGAL_SLOT_ID, OK, POOLD_T, SERVER, UNKNOWN_SLOTMAP, Closed,
                       ClientLink, ServerPort, create_mapping_req, remove_mapping_req, request,
                       reset_state_req)
+from pooltest import golden  # noqa: E402
 
 BASE = 24000
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "tavko_golden.txt")
-
-
-def golden(name):
-    with open(GOLDEN) as f:
-        for line in f:
-            p = line.split()
-            if len(p) == 3 and p[0] == name and p[1] == "der":
-                return bytes.fromhex(p[2])
-    raise KeyError(name)
 
 
 class Ports:

@@ -6,69 +6,22 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from zavik_wire import (ID_ACK, ID_GET, IDENTITY_IN_USE, KINDS, OK, PING, PONG, POOLD,  # noqa: E402,F401
+                        CLIENT, Closed, IpaConn, golden, decode_pdu, id_resp, identity, int_content,
+                        parse_tlvs, pdu, result_pdu, slot, tlv)
+from zavik_wire import SERVER as SERVER_T  # noqa: E402,F401
+
 SERVER = os.environ.get("ZAVIK_REF_SERVER", "zavik-ref-server")
 
-ID_GET = bytes.fromhex("0005fe0401010108")
-ID_ACK = bytes.fromhex("0001fe06")
-PING = bytes.fromhex("0001fe00")
-PONG = bytes.fromhex("0001fe01")
 
-# Alternatives of the message choice, by context tag number.
-KINDS = [
-    "connectBankReq", "connectBankRes", "connectClientReq", "connectClientRes",
-    "createMappingReq", "createMappingRes", "removeMappingReq", "removeMappingRes",
-    "configClientIdReq", "configClientIdRes", "configClientBankReq", "configClientBankRes",
-    "errorInd", "resetStateReq", "resetStateRes", "setAtrReq", "setAtrRes",
-    "tpduModemToCard", "tpduCardToModem", "clientSlotStatusInd", "bankSlotStatusInd",
-]
-CLIENT, SERVER_T, POOLD = 0, 1, 2
-OK, IDENTITY_IN_USE = 0, 6
-
-
-# ---- BER ----
-
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + content
-
-
-def int_content(v):
-    n = 1
-    while not -(1 << (8 * n - 1)) <= v < (1 << (8 * n - 1)):
-        n += 1
-    return v.to_bytes(n, "big", signed=True)
-
-
-def identity(type_, name, software="zavik", sw_version="0.1", **optional):
-    """Contents of a ComponentIdentity; optional keys hwManufacturer, hwModel,
-    hwSerialNr, hwVersion, fwVersion."""
-    c = tlv(0x0A, int_content(type_)) + tlv(0x16, name.encode()) + \
-        tlv(0x80, software.encode()) + tlv(0x81, sw_version.encode())
-    for i, key in enumerate(["hwManufacturer", "hwModel", "hwSerialNr", "hwVersion", "fwVersion"]):
-        if key in optional:
-            c += tlv(0x82 + i, optional[key].encode())
-    return c
-
-
-def slot(a, b):
-    return tlv(0x80, int_content(a)) + tlv(0x81, int_content(b))
-
-
-def pdu(kind, contents, version=2, tag=0):
-    idx = KINDS.index(kind)
-    return tlv(0x30, tlv(0x80, int_content(version)) + tlv(0x81, int_content(tag)) +
-               tlv(0xA2, tlv(0xA0 | idx, contents)))
-
+# ---- BER: the messages only these tests send ----
 
 def connect_client_req(ident, client_slot=None, **kw):
     c = tlv(0xA0, ident)
@@ -84,96 +37,24 @@ def connect_bank_req(ident, bank_id, slots, bound=("127.0.0.1", 9999), **kw):
     return pdu("connectBankReq", c, **kw)
 
 
-def result_pdu(kind, result=OK, **kw):
-    return pdu(kind, tlv(0x0A, int_content(result)), **kw)
-
-
-def parse_tlvs(b):
-    """Definite-length TLVs into a list of (tag, value): bytes for a
-    primitive, a list for a constructed one."""
-    out, i = [], 0
-    while i < len(b):
-        tag = b[i]
-        n = b[i + 1]
-        i += 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(b[i:i + k], "big")
-            i += k
-        val = b[i:i + n]
-        if len(val) != n:
-            raise ValueError("truncated TLV")
-        i += n
-        out.append((tag, parse_tlvs(val) if tag & 0x20 else val))
-    return out
-
-
-def decode_pdu(b):
-    """{'version', 'tag', 'kind', 'body'}: body is the list of the message's TLVs."""
-    [(t, top)] = parse_tlvs(b)
-    assert t == 0x30, hex(t)
-    f = dict(top)
-    [(mt, body)] = f[0xA2]
-    return {"version": int.from_bytes(f[0x80], "big", signed=True),
-            "tag": int.from_bytes(f[0x81], "big", signed=True),
-            "kind": KINDS[mt & 0x1F], "body": body}
-
-
 def ints(tlvs):
     return [int.from_bytes(v, "big", signed=True) for _, v in tlvs]
 
 
 # ---- IPA peer ----
 
-class Closed(Exception):
-    pass
-
-
-class Peer:
+class Peer(IpaConn):
     def __init__(self, port, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=5)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
+        super().__init__(socket.create_connection((host, port), timeout=5))
         self.local_port = self.sock.getsockname()[1]
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def send_pdu(self, der):
-        self.send((len(der) + 1).to_bytes(2, "big") + b"\xee\x07" + der)
-
-    def _fill(self, deadline):
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
-            try:
-                d = self.sock.recv(65536)
-            except socket.timeout:
-                return False
-            except ConnectionResetError:
-                raise Closed("reset")
-            if not d:
-                raise Closed("eof")
-            self.buf += d
-            return True
 
     def recv_raw_frame(self, timeout=2.0):
         """The next whole frame as sent (header included), None on time-out;
         Closed when the server closed first."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buf) >= 3:
-                n = int.from_bytes(self.buf[:2], "big")
-                if len(self.buf) >= 3 + n:
-                    f, self.buf = self.buf[:3 + n], self.buf[3 + n:]
-                    return f
-            if not self._fill(deadline):
-                return None
+        try:
+            return self.raw_frame(timeout)
+        except TimeoutError:
+            return None
 
     def recv_pdu(self, timeout=2.0):
         f = self.recv_raw_frame(timeout)
@@ -186,11 +67,12 @@ class Peer:
         """True if the server closes within the time-out with nothing sent first."""
         deadline = time.monotonic() + timeout
         try:
-            while self._fill(deadline):
-                pass
+            while True:
+                self._fill(deadline)
         except Closed:
             return self.buf == b""
-        return False
+        except TimeoutError:
+            return False
 
     def handshake(self, name="peer"):
         """The suite's side: unsolicited ID_ACK, then the answer to ID_GET."""
@@ -198,11 +80,6 @@ class Peer:
         self.send(ID_ACK)
         self.send(id_resp([(1, name.encode() + b"\0"), (8, b"0/0/0\0")]))
         assert self.recv_raw_frame() == ID_ACK
-
-
-def id_resp(elements):
-    body = b"\x05" + b"".join(len(d + b"x").to_bytes(2, "big") + bytes([t]) + d for t, d in elements)
-    return len(body).to_bytes(2, "big") + b"\xfe" + body
 
 
 # ---- the server process and REST ----

@@ -16,20 +16,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import refsrv  # noqa: E402
 from refsrv import (CLIENT, IDENTITY_IN_USE, ID_ACK, ID_GET, OK, PING, PONG, POOLD, Closed,  # noqa: E402
                     connect_bank_req, connect_client_req, decode_pdu, identity, ints, result_pdu)
+from refsrv import golden  # noqa: E402
 
 PORTS = iter(range(23000, 23100, 2))
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "tavko_golden.txt")
 
 SM_TEXT = '{"bank":{"bankId":1,"slotNr":2},"client":{"clientId":3,"slotNr":4}}'
-
-
-def golden(name, form="der"):
-    with open(GOLDEN) as f:
-        for line in f:
-            p = line.split()
-            if len(p) == 3 and p[0] == name and p[1] == form:
-                return bytes.fromhex(p[2])
-    raise KeyError(name)
 
 
 def suite_identity(type_, name):
