@@ -31,16 +31,22 @@ EXPECT = {
              "main__client", "main__server", "ScanEvents", "f__ccm__rx__server",
              "pre_init_module", "post_init_module"]),
     ],
-    # the cut between the CTRL types falls by size; only the ends are fixed
+    # the cut between the CTRL types falls by size; function bodies (the
+    # text codec and the parameterised templates) and the initialisation
+    # always go to the last file
     "Quelbo_CTRL_Types": [
-        (0, ["CtrlCommand", "module_object"]),
-        (1, ["pre_init_module"]),
+        (0, ["CtrlCommand", "CtrlResponse", "CtrlTrap", "module_object"]),
+        (1, ["CtrlError", "CtrlMessage", "enc__CtrlMessage", "dec__CtrlMessage",
+             "ts__CtrlMsgSet", "ts__CtrlMsgTrap", "ts__CtrlMsgGetRepl", "ts__CtrlMsgSetRepl",
+             "tr__CtrlMsgGet", "tr__CtrlMsgSet", "tr__CtrlMsgGetRepl", "tr__CtrlMsgSetRepl",
+             "tr__CtrlMsgTrap", "tr__CtrlMsgError", "pre_init_module", "post_init_module"]),
     ],
 }
 
 LIBS = ["IPA_Defs", "IPA_Defs_p1", "IPA_Defs_p2", "IPA_Endpoint", "IPA_Endpoint_p1",
         "IPA_Codec", "IPA_Codec_Ctl", "IPA_Codec_CtlDef", "Quelbo_Types",
-        "Quelbo_CTRL_Types", "Quelbo_CTRL_Types_p1"]
+        "Quelbo_CTRL_Types", "Quelbo_CTRL_Types_p1", "Quelbo_CTRL_Functions",
+        "Quelbo_CTRL_Adapter"]
 
 
 def classes(text):
