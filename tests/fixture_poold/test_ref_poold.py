@@ -110,7 +110,7 @@ class CodecCrossCheck(unittest.TestCase):
     def test_decoding_golden_messages(self):
         self.assertEqual(pt.decode_pdu(golden("connectBankReq")),
                          (2, 1, "connectBankReq",
-                          {"identity": {"type": POOLD_T, "name": "bank-A", "software": "zavik-bankd",
+                          {"identity": {"type": POOLD_T, "name": "bank-A", "software": "zavik-poold",
                                         "swVersion": "0.1"},
                            "bankId": 1, "numberOfSlots": 8, "bound": (bytes.fromhex("7F000001"), 9999)}))
         self.assertEqual(pt.decode_pdu(golden("connectClientRes"))[2:],

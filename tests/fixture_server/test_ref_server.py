@@ -104,7 +104,7 @@ class CodecCrossCheck(unittest.TestCase):
     def test_builder_matches_golden(self):
         self.assertEqual(connect_client_req(identity(CLIENT, "client-7", hwManufacturer="Vektrom"), (7, 0), tag=2),
                          golden("connectClientReq"))
-        bank_id = identity(POOLD, "bank-A", software="zavik-bankd", hwManufacturer="Vektrom", hwModel="VB-8",
+        bank_id = identity(POOLD, "bank-A", software="zavik-poold", hwManufacturer="Vektrom", hwModel="VB-8",
                            fwVersion="1.2.3")
         self.assertEqual(connect_bank_req(bank_id, 1, 8, tag=1), golden("connectBankReq"))
         self.assertEqual(result_pdu("createMappingRes", 2, tag=300), golden("createMappingRes"))

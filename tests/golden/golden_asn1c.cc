@@ -129,7 +129,7 @@ void check_values(const std::string &name, const TavkoPDU_t *p)
 		expect(p->tag == 1, "tag");
 		expect(r.identity.type == ComponentType_poold, "identity.type");
 		expect(str(r.identity.name) == "bank-A", "identity.name");
-		expect(str(r.identity.software) == "zavik-bankd", "identity.software");
+		expect(str(r.identity.software) == "zavik-poold", "identity.software");
 		expect(str(r.identity.swVersion) == "0.1", "identity.swVersion");
 		expect(str(r.identity.hwManufacturer) == "Vektrom", "identity.hwManufacturer");
 		expect(str(r.identity.hwModel) == "VB-8", "identity.hwModel");
