@@ -2,8 +2,9 @@
 //
 // One PDU per IPA payload: BER under the DER restrictions on send; on
 // receive every length form is accepted and octets after the first TLV are
-// ignored. Neither function logs or catches anything: coding errors take the
-// runtime's error behaviour (a run-time error by default).
+// ignored; an empty message is a coding error. Neither function logs or
+// catches anything: coding errors take the runtime's error behaviour (a
+// run-time error by default).
 
 #include "TAVKO_Types.hh"
 
@@ -72,6 +73,15 @@ TAVKO::TavkoPDU dec__TavkoPDU(const OCTETSTRING &stream)
   TTCN_Buffer buf;
   buf.put_os(stream);
   pdu.decode(TAVKO::TavkoPDU_descr_, buf, TTCN_EncDec::CT_BER, BER_ACCEPT_ALL);
+  if (pdu.is_bound() && !pdu.msg().is_bound()) {
+    // The choice's decoder takes an empty message for no message at all
+    // and reports nothing: report it as the record does a missing field.
+    TTCN_EncDec_ErrorContext ec("While BER-decoding type '%s': ", TAVKO::TavkoPDU_descr_.name);
+    TTCN_EncDec_ErrorContext ec_type("While decoding '@TAVKO.TavkoPDU' type: ");
+    TTCN_EncDec_ErrorContext ec_field("Component 'msg': ");
+    TTCN_EncDec_ErrorContext::error(TTCN_EncDec::ET_INCOMPL_MSG,
+      "Invalid or incomplete message was received.");
+  }
   return pdu;
 }
 

@@ -1,2 +1,3 @@
 titan_module(NAME TAVKO_Types SOURCE ${CURRENT_PART_DIR}/TAVKO_Types.ttcn LIBS TAVKO_Types)
-titan_extlib(NAME TAVKO_EncDec SOURCES ${CURRENT_PART_DIR}/TAVKO_EncDec.cc)
+titan_extlib(NAME TAVKO_EncDec SOURCES ${CURRENT_PART_DIR}/TAVKO_EncDec.cc
+  ${CURRENT_PART_DIR}/TAVKO_OerGuard.cc)

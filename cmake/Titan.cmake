@@ -1,6 +1,7 @@
 # Build helpers for TTCN-3/ASN.1 modules compiled by Titan's compiler.
 #
-# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>... [TEST])
+# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>... [TEST]
+#              [AMEND <script>])
 #   Registers a module. Without SPLIT the generated <module>.cc goes into the
 #   single library LIBS. A split module gets a compiler run of its own, over
 #   its import closure, with -U <u> (default n): the compiler writes
@@ -9,6 +10,9 @@
 #   LIBS (main piece first); files past the last library go into the last.
 #   RUN lets a small module that imports a large one be cut into n pieces.
 #   TEST marks modules that belong to the test executable only.
+#   AMEND: after each compiler run that writes the module's files, runs
+#   `python3 <script> <the module's generated .cc and .hh files>`, which
+#   amends them in place (and must change nothing when run again).
 #
 # titan_extlib(NAME <lib> SOURCES <file>... [TEST])
 #   A library of hand-written C++ (external-function bodies, test ports)
@@ -27,7 +31,7 @@ define_property(GLOBAL PROPERTY TITAN_MODULES BRIEF_DOCS "modules" FULL_DOCS "mo
 define_property(GLOBAL PROPERTY TITAN_EXTLIBS BRIEF_DOCS "ext libs" FULL_DOCS "ext libs")
 
 function(titan_module)
-  cmake_parse_arguments(M "TEST" "NAME;SOURCE;SPLIT;RUN" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "TEST" "NAME;SOURCE;SPLIT;RUN;AMEND" "LIBS" ${ARGN})
   if(NOT M_SPLIT)
     set(M_SPLIT 0)
   endif()
@@ -41,6 +45,11 @@ function(titan_module)
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_RUN "${M_RUN}")
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_LIBS "${M_LIBS}")
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_TEST "${M_TEST}")
+  set(amend "")
+  if(M_AMEND)
+    get_filename_component(amend "${M_AMEND}" ABSOLUTE)
+  endif()
+  set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_AMEND "${amend}")
 endfunction()
 
 function(titan_extlib)
@@ -107,9 +116,16 @@ function(_titan_run tag uopt gendir mods outmods)
     endif()
   endforeach()
   set(outputs "")
+  set(amends "")
+  set(amend_scripts "")
   foreach(m ${outmods})
     _titan_files(${m} ${gendir} files)
     list(APPEND outputs ${files} ${gendir}/${m}.hh)
+    get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
+    if(amend)
+      list(APPEND amends COMMAND python3 ${amend} ${files} ${gendir}/${m}.hh)
+      list(APPEND amend_scripts ${amend})
+    endif()
   endforeach()
   # The compiler rewrites only changed files: touch the outputs afterwards.
   add_custom_command(
@@ -117,7 +133,8 @@ function(_titan_run tag uopt gendir mods outmods)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gendir}
     COMMAND ${TITAN_COMPILER} -q -D -f ${uopt} -o ${gendir} ${args}
     COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
-    DEPENDS ${srcs}
+    ${amends}
+    DEPENDS ${srcs} ${amend_scripts}
     COMMENT "Titan compiler (${tag})"
     VERBATIM)
   add_custom_target(titan_gen_${tag} DEPENDS ${outputs})

@@ -19,7 +19,7 @@ add_executable(malformed_titan_asan ${CURRENT_PART_DIR}/malformed_titan.cc
   ${_encdec_srcs} ${_tavko_srcs})
 add_dependencies(malformed_titan_asan titan_gen_${_tavko_tag} titan_gen_U0)
 target_include_directories(malformed_titan_asan PRIVATE ${_tavko_gen} ${CMAKE_BINARY_DIR}/gen/U0
-  ${CURRENT_PART_DIR} ${TITAN_INCLUDE_DIR})
+  ${CURRENT_PART_DIR} ${TITAN_INCLUDE_DIR} ${TITAN_EXTRA_INCLUDES})
 target_compile_definitions(malformed_titan_asan PRIVATE LINUX _GNU_SOURCE)
 target_compile_options(malformed_titan_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer
   -Wno-unused -Wno-deprecated-declarations)
