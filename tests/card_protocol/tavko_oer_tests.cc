@@ -299,7 +299,7 @@ void malformed(const char *type, Decoder<T> dec, std::initializer_list<Malformed
   }
 }
 
-void issue_cases()
+void malformed_cases()
 {
   errors_recorded();
   malformed("ClientSlot", ClientSlot_decoder, {
@@ -577,7 +577,7 @@ int main(int argc, char **argv)
     return 2;
   }
   examples();
-  issue_cases();
+  malformed_cases();
   make_samples(pdus);
   every_decoder();
   TTCN_Logger::terminate_logger();
