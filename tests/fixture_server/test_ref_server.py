@@ -466,9 +466,13 @@ class FaultSwitches(ServerTest):
         cl = self.client("c", (3, 4)) if with_client else None
         bk = self.bank("b", 1, 8)
         self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4))[0], 201)
+        self.active_map_of(bk)
+        return cl, bk
+
+    def active_map_of(self, bk):
+        """Acknowledges the CreateMappingReq that bank link bk is sent."""
         self.expect_pdu(bk, "createMappingReq")
         bk.send_pdu(result_pdu("createMappingRes", OK))
-        return cl, bk
 
     def test_all_switches_covered(self):
         import subprocess
@@ -513,9 +517,12 @@ class FaultSwitches(ServerTest):
         self.assertEqual([b["numberOfSlots"] for b in self.srv.get("banks")["banks"]], [23])
 
     def test_list_unidentified(self):
+        self.bank("bank")
         self.peer("foobar")
         self.assertEqual([(c["state"], c["component_id"]["name"]) for c in self.srv.get("clients")["clients"]],
                          [("ESTABLISHED", "foobar")])
+        self.assertEqual([(b["state"], b["component_id"]["name"]) for b in self.srv.get("banks")["banks"]],
+                         [("CONNECTED_POOLD", "bank"), ("ESTABLISHED", "foobar")])
 
     def test_reset_keeps_state(self):
         self.srv.post_slotmap((1, 2), (3, 4))
@@ -539,6 +546,22 @@ class FaultSwitches(ServerTest):
         for bank, client in [((10000, 2), (3, 4)), ((100, 2000), (5, 4)), ((100, 2), (3000, 4)), ((101, 2), (3, 4000))]:
             self.assertEqual(self.srv.post_slotmap(bank, client)[0], 201)
 
+    # one field's check lifted: only that field's out-of-range value passes
+    RANGE_CASES = [((100, 2000), (5, 4)), ((100, 2), (3000, 4)), ((101, 2), (3, 4000))]
+
+    def assert_range_check_lifted_for(self, k):
+        for i, (bank, client) in enumerate(self.RANGE_CASES):
+            self.assertEqual(self.srv.post_slotmap(bank, client)[0], 201 if i == k else 400, (bank, client))
+
+    def test_no_range_check_bank_slot(self):
+        self.assert_range_check_lifted_for(0)
+
+    def test_no_range_check_client_id(self):
+        self.assert_range_check_lifted_for(1)
+
+    def test_no_range_check_client_slot(self):
+        self.assert_range_check_lifted_for(2)
+
     def test_no_push_on_connect(self):
         self.srv.post_slotmap((1, 2), (3, 4))
         self.assert_silent(self.bank())
@@ -556,9 +579,20 @@ class FaultSwitches(ServerTest):
         self.expect_pdu(bk, "createMappingReq")
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "NEW")])
 
-    def test_no_activate(self):
-        self.active_map()
+    def test_new_listed_unack(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
+        self.active_map_of(self.bank())
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "ACTIVE")])
+
+    def test_list_slotmaps_twice(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "NEW")] * 2)
+
+    def test_no_activate(self):
+        cl, _ = self.active_map(with_client=True)
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
+        self.expect_pdu(cl, "configClientBankReq")
 
     def test_no_client_config(self):
         cl, _ = self.active_map(with_client=True)
@@ -594,6 +628,19 @@ class FaultSwitches(ServerTest):
         self.expect_pdu(bk, "removeMappingReq")
         self.assert_silent(cl)
 
+    def test_detach_with_bank_address(self):
+        cl, bk = self.active_map(with_client=True)
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\x7f\0\0\1", 9999))
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+        self.expect_pdu(bk, "removeMappingReq")
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\x7f\0\0\1", 9999))
+
+    def test_id_ack_before_remove(self):
+        _, bk = self.active_map()
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+        self.assertEqual(bk.recv_raw_frame(), ID_ACK)
+        self.expect_pdu(bk, "removeMappingReq")
+
     def test_extra_json_key(self):
         for res in ["clients", "banks", "slotmaps"]:
             self.assertEqual(self.srv.get(res)["count"], 0)
@@ -612,7 +659,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 26)
+        self.assertEqual(len(names), 33)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

@@ -16,6 +16,15 @@ function(_server_fault fault cases)
     CASES ${cases} EXPECT ${ARGN})
 endfunction()
 
+# The reason of a slot-map check names the table it read: sm alone in a state
+# shows which of a test's checks failed.
+set(_sm "{ bank := { bankId := 1, slotNr := 2 }, client := { clientId := 3, slotNr := 4 }, state := ")
+set(_sms "Unexpected slotmaps: { clients := omit, banks := omit, slotmaps := ")
+foreach(st "NEW (0)" "UNACKNOWLEDGED (1)" "DELETE_REQ (3)")
+  string(REGEX REPLACE " .*" "" name "${st}")
+  set(_sm_only_${name} "${_sms}{ ${_sm}${st} } } }")
+endforeach()
+
 _server_fault(no-idle-drop TC_connect_and_nothing
   "TC_connect_and_nothing=fail:Timeout waiting for disconnect")
 _server_fault(errorind-before-close "TC_connect_and_nothing;TC_connect_client_duplicate"
@@ -33,8 +42,9 @@ _server_fault(accept-duplicate-bank TC_connect_bank_duplicate
   "TC_connect_bank_duplicate=fail:Received unexpected TVAKO")
 _server_fault(replace-bank-entry TC_connect_bank_duplicate
   "TC_connect_bank_duplicate=fail:Non-matching JSON response")
-_server_fault(list-unidentified TC_connect_client
-  "TC_connect_client=fail:Initial state not empty")
+_server_fault(list-unidentified "TC_connect_client;TC_connect_bank"
+  "TC_connect_client=fail:Initial state not empty"
+  "TC_connect_bank=fail:Initial state not empty")
 # a reset that keeps the slot map of the test before
 _server_fault(reset-keeps-state "TC_slotmap_add;TC_slotmap_add_active_bank"
   "TC_slotmap_add=pass"
@@ -44,30 +54,53 @@ _server_fault(wrong-client-state TC_connect_client
 _server_fault(mangle-identity "TC_connect_client;TC_connect_bank"
   "TC_connect_client=fail:Non-matching JSON response"
   "TC_connect_bank=fail:Non-matching JSON response")
-_server_fault(post-returns-200 TC_slotmap_add
-  "TC_slotmap_add=fail:Unexpected HTTP response ")
-_server_fault(no-range-check TC_slotmap_add_out_of_range
-  "TC_slotmap_add_out_of_range=fail:Unexpected HTTP response ")
+_server_fault(post-returns-200 "TC_slotmap_add;TC_slotmap_add_conn_cl_b;TC_conn_cl_b_slotmap_add"
+  "TC_slotmap_add=fail:Unexpected HTTP response "
+  "TC_slotmap_add_conn_cl_b=fail:Unexpected HTTP response "
+  "TC_conn_cl_b_slotmap_add=fail:Unexpected HTTP response ")
+_server_fault(new-listed-unack "TC_slotmap_add;TC_slotmap_add_conn_cl_b;TC_conn_cl_b_slotmap_add"
+  "TC_slotmap_add=fail:${_sm_only_UNACKNOWLEDGED}"
+  "TC_slotmap_add_conn_cl_b=fail:${_sm_only_UNACKNOWLEDGED}"
+  "TC_conn_cl_b_slotmap_add=fail:${_sm_only_UNACKNOWLEDGED}")
+_server_fault(list-slotmaps-twice TC_slotmap_add
+  "TC_slotmap_add=fail:${_sms}{ ${_sm}NEW (0) }, ${_sm}NEW (0) } } }")
+# each out-of-range request is judged: one field's check lifted at a time
+# (no-range-check lifts all four, but the first map it accepts holds the
+# client slot, so it is the bank id's request that fails)
+foreach(f no-range-check no-range-check-bank-slot no-range-check-client-id no-range-check-client-slot)
+  _server_fault(${f} TC_slotmap_add_out_of_range
+    "TC_slotmap_add_out_of_range=fail:Unexpected HTTP response ")
+endforeach()
 _server_fault(no-push-on-connect TC_slotmap_del_unack
   "TC_slotmap_del_unack=fail:Timeout waiting for ")
 _server_fault(no-push-on-post TC_slotmap_add_active_bank
   "TC_slotmap_add_active_bank=fail:Timeout of T_guard")
-_server_fault(lazy-state TC_slotmap_del_unack
-  "TC_slotmap_del_unack=fail:Unexpected slotmaps: ")
-_server_fault(no-activate TC_slotmap_del_active
-  "TC_slotmap_del_active=fail:Unexpected slotmaps: ")
+_server_fault(lazy-state "TC_slotmap_del_unack;TC_slotmap_add_conn_cl_b;TC_conn_cl_b_slotmap_add"
+  "TC_slotmap_del_unack=fail:${_sm_only_NEW}"
+  "TC_slotmap_add_conn_cl_b=fail:${_sm_only_NEW}"
+  "TC_conn_cl_b_slotmap_add=fail:${_sm_only_NEW}")
+_server_fault(no-activate "TC_slotmap_del_active;TC_slotmap_add_conn_cl_b;TC_conn_cl_b_slotmap_add"
+  "TC_slotmap_del_active=fail:${_sm_only_UNACKNOWLEDGED}"
+  "TC_slotmap_add_conn_cl_b=fail:${_sm_only_UNACKNOWLEDGED}"
+  "TC_conn_cl_b_slotmap_add=fail:${_sm_only_UNACKNOWLEDGED}")
 _server_fault(no-client-config TC_slotmap_add_conn_cl_b
   "TC_slotmap_add_conn_cl_b=fail:Timeout of T_guard")
 _server_fault(delete-by-client-slot TC_slotmap_del_new
   "TC_slotmap_del_new=fail:Unexpected HTTP response ")
 _server_fault(delete-nonexistent-200 TC_slotmap_del_nonexistant
   "TC_slotmap_del_nonexistant=fail:Unexpected HTTP response ")
-_server_fault(keep-deleted-entry TC_slotmap_del_unack
-  "TC_slotmap_del_unack=fail:Unexpected slotmaps: ")
+_server_fault(keep-deleted-entry "TC_slotmap_del_unack;TC_slotmap_del_active"
+  "TC_slotmap_del_unack=fail:${_sm_only_DELETE_REQ}"
+  "TC_slotmap_del_active=fail:${_sm_only_DELETE_REQ}")
 _server_fault(no-remove-req TC_slotmap_del_active
   "TC_slotmap_del_active=fail:Timeout of T_guard")
 _server_fault(no-client-detach TC_slotmap_del_active_client
   "TC_slotmap_del_active_client=fail:Timeout of T_guard")
+_server_fault(detach-with-bank-address TC_slotmap_del_active_client
+  "TC_slotmap_del_active_client=fail:Timeout of T_guard")
+# an identity acknowledge that only the peer's default takes (the bank link's
+# wait for the removal request) is harmless
+_server_fault(id-ack-before-remove TC_slotmap_del_active "TC_slotmap_del_active=pass")
 # an unknown member in a REST document is a decoding error
 _server_fault(extra-json-key TC_connect_client "TC_connect_client=error")
 # a non-ASCII body arrives as a binary answer, whose text body cannot be read
