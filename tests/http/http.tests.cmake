@@ -26,7 +26,7 @@ set(_http_errors
   --error "TC_x_crlf_uri=the URI holds CR or LF")
 add_test(NAME http_port
   COMMAND python3 ${CURRENT_PART_DIR}/http_peer.py --port 22000 --
-    python3 ${CURRENT_PART_DIR}/check_errors.py
+    python3 ${PROJECT_SOURCE_DIR}/scripts/check_errors.py
       --workdir ${CMAKE_BINARY_DIR}/testrun/http_port ${_http_errors} --
     python3 ${PROJECT_SOURCE_DIR}/scripts/ttcn_run.py
       --exe $<TARGET_FILE:zavik_tests> --cfg ${CURRENT_PART_DIR}/HTTP_Tests.cfg
