@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs COMMAND, then checks the run-time error texts of test cases.
 
-Usage: check_errors.py --workdir DIR [--error TC=TEXT]... -- COMMAND...
+Usage: check_errors.py --workdir DIR [--error TC=TEXT]... [--warning TC=TEXT]...
+                       -- COMMAND...
 
-Exits with COMMAND's status when that is non-zero. Otherwise each named
-test case must show "Dynamic test case error: " followed by a text that
-contains TEXT in the MTC log (*-mtc.log in DIR) between its start and
-finish lines.
+Exits with COMMAND's status when that is non-zero. Otherwise each test case
+named with --error must show "Dynamic test case error: " followed by a text
+that contains TEXT in the MTC log (*-mtc.log in DIR) between its start and
+finish lines; with --warning, "Warning: " followed by such a text.
 """
 import argparse
 import glob
@@ -20,6 +21,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--error", action="append", default=[])
+    ap.add_argument("--warning", action="append", default=[])
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
@@ -32,6 +34,7 @@ def main():
         print("check_errors: no MTC log in " + a.workdir)
         return 1
     errors = {}
+    warnings = {}
     current = None
     with open(logs[0], errors="replace") as f:
         for line in f:
@@ -39,6 +42,7 @@ def main():
             if m:
                 current = m.group(1)
                 errors.setdefault(current, [])
+                warnings.setdefault(current, [])
                 continue
             if re.search(r"Test case \S+ finished", line):
                 current = None
@@ -46,15 +50,19 @@ def main():
             m = re.search(r"Dynamic test case error: (.*)", line)
             if m and current:
                 errors[current].append(m.group(1))
+            m = re.search(r"Warning: (.*)", line)
+            if m and current:
+                warnings[current].append(m.group(1))
     failed = 0
-    for item in a.error:
-        tc, _, text = item.partition("=")
-        got = errors.get(tc, [])
-        if any(text in e for e in got):
-            print("ok   %-40s error text found" % tc)
-        else:
-            print("FAIL %-40s expected error text %r, got %r" % (tc, text, got))
-            failed += 1
+    for kind, items, found in (("error", a.error, errors), ("warning", a.warning, warnings)):
+        for item in items:
+            tc, _, text = item.partition("=")
+            got = found.get(tc, [])
+            if any(text in e for e in got):
+                print("ok   %-40s %s text found" % (tc, kind))
+            else:
+                print("FAIL %-40s expected %s text %r, got %r" % (tc, kind, text, got))
+                failed += 1
     return 1 if failed else 0
 
 
