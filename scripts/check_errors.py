@@ -7,7 +7,8 @@ Usage: check_errors.py --workdir DIR [--error TC=TEXT]... [--warning TC=TEXT]...
 Exits with COMMAND's status when that is non-zero. Otherwise each test case
 named with --error must show "Dynamic test case error: " followed by a text
 that contains TEXT in the MTC log (*-mtc.log in DIR) between its start and
-finish lines; with --warning, "Warning: " followed by such a text.
+finish lines; with --warning, "Warning: " followed by such a text, from any
+component, in the console output (console.txt in DIR).
 """
 import argparse
 import glob
@@ -15,6 +16,26 @@ import os
 import re
 import subprocess
 import sys
+
+
+def scan(path, pattern):
+    """Texts matching pattern, by the test case running when they appear."""
+    found = {}
+    current = None
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = re.search(r"Test case (\S+) started", line)
+            if m:
+                current = m.group(1)
+                found.setdefault(current, [])
+                continue
+            if re.search(r"Test case \S+ finished", line):
+                current = None
+                continue
+            m = re.search(pattern, line)
+            if m and current:
+                found[current].append(m.group(1))
+    return found
 
 
 def main():
@@ -33,26 +54,9 @@ def main():
     if not logs:
         print("check_errors: no MTC log in " + a.workdir)
         return 1
-    errors = {}
-    warnings = {}
-    current = None
-    with open(logs[0], errors="replace") as f:
-        for line in f:
-            m = re.search(r"Test case (\S+) started", line)
-            if m:
-                current = m.group(1)
-                errors.setdefault(current, [])
-                warnings.setdefault(current, [])
-                continue
-            if re.search(r"Test case \S+ finished", line):
-                current = None
-                continue
-            m = re.search(r"Dynamic test case error: (.*)", line)
-            if m and current:
-                errors[current].append(m.group(1))
-            m = re.search(r"Warning: (.*)", line)
-            if m and current:
-                warnings[current].append(m.group(1))
+    errors = scan(logs[0], r"Dynamic test case error: (.*)")
+    console = os.path.join(a.workdir, "console.txt")
+    warnings = scan(console, r"Warning: (.*)") if a.warning else {}
     failed = 0
     for kind, items, found in (("error", a.error, errors), ("warning", a.warning, warnings)):
         for item in items:
