@@ -217,7 +217,12 @@ void PIPEasp__PT::user_unmap(const char * /*system_port*/, Map_Params &)
 
 void PIPEasp__PT::user_start() {}
 
-void PIPEasp__PT::user_stop() {}
+void PIPEasp__PT::user_stop()
+{
+  // Stopping the port clears its queue.
+  queued.clear();
+  queued_cost = 0;
+}
 
 // Closes stdout or stderr of the child.
 void PIPEasp__PT::close_stream(int &fd)
