@@ -10,13 +10,17 @@
 // the body (nothing for an empty body); no header is added. A method, URI,
 // header name or value holding CR or LF is refused with a run-time error.
 // One request at a time per connection; another one is sent only after the
-// previous response is complete.
+// previous response is complete. A request given while its connection is
+// still being opened is written once it is open.
 //
 // Responses: 1xx responses are skipped; the body is framed by chunked
 // coding, Content-Length or the peer's close (none for HEAD, 204 and 304).
 // A body holding an octet of 0x80 or above is delivered as response_binary,
 // any other as response, with client_id set. A response that cannot be
-// parsed is delivered as erronous_msg and the connection closed.
+// parsed is delivered as erronous_msg and the connection closed. A body of
+// more than MAX_BODY octets (announced or received) is not kept: the
+// connection is closed with a warning and nothing is delivered, so the wait
+// for the response runs into its time-out.
 //
 // Peer close: after a complete response it is silent; before (or while a
 // request is outstanding) it is reported by Peer_closed. Notices
@@ -40,6 +44,7 @@ namespace HTTPmsg__PortType {
 namespace {
 
 const size_t MAX_HEAD = 64 * 1024;
+const unsigned long long MAX_BODY = 16 * 1024 * 1024;
 const size_t READ_CHUNK = 64 * 1024;
 
 std::string lower(const std::string &s)
@@ -296,8 +301,14 @@ void HTTPmsg__PT::established(Conn *c)
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "HTTP port %s: connection %d to %s:%d open", get_name(),
                    c->id, c->host.c_str(), c->port);
+  int id = c->id;
+  if (!c->out.empty()) {
+    flush_out(c);
+    if (!find(id))
+      return;
+  }
   if (notify)
-    incoming_message(Connect__result(c->id));
+    incoming_message(Connect__result(id));
 }
 
 void HTTPmsg__PT::connect_failed(Conn *c, const std::string &reason)
@@ -557,6 +568,10 @@ bool HTTPmsg__PT::parse(Conn *c)
         c->phase = lower(codings.back()) == "chunked" ? P_CHUNK_SIZE : P_CLOSE;
       } else if (have_cl) {
         c->remaining = strtoull(cl.c_str(), NULL, 10);
+        if (c->remaining > MAX_BODY) {
+          too_big(c, "a body of " + cl + " octets announced");
+          return false;
+        }
         c->phase = P_LENGTH;
       } else {
         c->phase = P_CLOSE;
@@ -603,6 +618,10 @@ bool HTTPmsg__PT::parse(Conn *c)
         return false;
       }
       c->remaining = strtoull(hex.c_str(), NULL, 16);
+      if (c->remaining > MAX_BODY - c->body.size()) {
+        too_big(c, "a chunk of " + hex + " (hex) octets announced");
+        return false;
+      }
       c->phase = c->remaining == 0 ? P_TRAILER : P_CHUNK_DATA;
       continue;
     }
@@ -637,6 +656,10 @@ bool HTTPmsg__PT::parse(Conn *c)
       continue;
     }
     case P_CLOSE:
+      if (c->in.size() > MAX_BODY - c->body.size()) {
+        too_big(c, "more body octets received");
+        return false;
+      }
       c->body += c->in;
       c->in.clear();
       return true;
@@ -757,6 +780,14 @@ void HTTPmsg__PT::protocol_error(Conn *c, const std::string &what)
   msg.erronous__msg() = HTTPErrorMessage(c->id, CHARSTRING(m.size(), m.data()));
   close_conn(c);
   incoming_message(msg);
+}
+
+void HTTPmsg__PT::too_big(Conn *c, const std::string &what)
+{
+  TTCN_warning("HTTP port %s: connection %d: response too large (%s; at most "
+               "%llu body octets are kept); connection closed, nothing "
+               "delivered", get_name(), c->id, what.c_str(), MAX_BODY);
+  close_conn(c);
 }
 
 void HTTPmsg__PT::peer_gone(Conn *c, const char *why)

@@ -69,6 +69,8 @@ private:
   bool parse_head(Conn *c, size_t head_len, std::string &err);
   void deliver(Conn *c);
   void protocol_error(Conn *c, const std::string &what);
+  // Closes a connection whose response would exceed the body bound.
+  void too_big(Conn *c, const std::string &what);
   void peer_gone(Conn *c, const char *why);
   void close_conn(Conn *c);
   void close_all();

@@ -14,6 +14,15 @@
 // newline removed from each) and the exit status (128 + signal number for a
 // child killed by a signal).
 //
+// Each read event takes at most one chunk from a pipe, so a child that
+// writes without pause cannot keep the executor from its timers. The output
+// kept (what is buffered and the lines queued that the test has not taken
+// yet, each charged with its queue overhead) is bounded by MAX_KEPT: at the
+// bound the port stops reading the child's pipes, so the child blocks, and
+// warns once per child. A background child is read again once the test has
+// taken enough of its lines; a synchronous run stays blocked (its output is
+// only delivered at its end).
+//
 // Unmap closes stdin, sends SIGTERM to the child's process group, waits a
 // short grace, then SIGKILLs whatever is left and reaps the child.
 
@@ -38,6 +47,11 @@ namespace {
 
 const double TERM_GRACE_S = 0.5;
 const double KILL_WAIT_S = 2.0;
+const size_t READ_CHUNK = 65536;
+const size_t MAX_KEPT = 64 * 1024 * 1024;
+// Memory of one queued line besides its text: queue item, message, string.
+const size_t MSG_OVERHEAD = 128;
+const double POLL_S = 0.05;
 
 std::vector<std::string> split_words(const char *s)
 {
@@ -170,7 +184,8 @@ ssize_t write_nosigpipe(int fd, const char *data, size_t len)
 PIPEasp__PT::PIPEasp__PT(const char *par_port_name)
   : PIPEasp__PT_BASE(par_port_name), pid(-1), pidfd(-1), fd_in(-1),
     fd_out(-1), fd_err(-1), sync_run(false), mapped(false),
-    close_in_after_flush(false), in_watched(false)
+    close_in_after_flush(false), in_watched(false), reading(false),
+    paused(false), warned(false), polling(false), queued_cost(0)
 {
 }
 
@@ -197,13 +212,30 @@ void PIPEasp__PT::user_unmap(const char * /*system_port*/, Map_Params &)
 {
   terminate_child();
   mapped = false;
+  polling = false;
 }
 
 void PIPEasp__PT::user_start() {}
 
-void PIPEasp__PT::user_stop() {}
+void PIPEasp__PT::user_stop()
+{
+  // Stopping the port clears its queue.
+  queued.clear();
+  queued_cost = 0;
+}
 
-// Closes one of the read-watched descriptors (stdout, stderr, pidfd).
+// Closes stdout or stderr of the child.
+void PIPEasp__PT::close_stream(int &fd)
+{
+  if (fd < 0)
+    return;
+  if (mapped && reading)
+    Handler_Remove_Fd_Read(fd);
+  close(fd);
+  fd = -1;
+}
+
+// Closes the pidfd.
 void PIPEasp__PT::close_fd(int &fd)
 {
   if (fd < 0)
@@ -290,6 +322,9 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   sync_run = sync;
   close_in_after_flush = false;
   in_watched = false;
+  reading = true;
+  paused = false;
+  warned = false;
   in_buf.clear();
   out_buf.clear();
   err_buf.clear();
@@ -302,8 +337,7 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   Handler_Add_Fd_Read(fd_err);
   if (pidfd >= 0)
     Handler_Add_Fd_Read(pidfd);
-  else
-    Handler_Set_Timer(0.05, FALSE, TRUE, TRUE);
+  update_poll();
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "PIPEasp port %s: started pid %d (%s): %s", get_name(),
                    (int)pid, sync ? "synchronous" : "background", command);
@@ -403,46 +437,156 @@ void PIPEasp__PT::emit_lines(std::string &buf, bool is_err, bool at_end)
 {
   size_t start = 0, nl;
   while ((nl = buf.find('\n', start)) != std::string::npos) {
-    CHARSTRING line((int)(nl - start), buf.data() + start);
-    if (is_err)
-      incoming_message(PIPEasp__Types::ASP__PStderr(line));
-    else
-      incoming_message(PIPEasp__Types::ASP__PStdout(line));
+    queue_line(CHARSTRING((int)(nl - start), buf.data() + start), is_err);
     start = nl + 1;
   }
   buf.erase(0, start);
   if (at_end && !buf.empty()) {
     CHARSTRING line((int)buf.size(), buf.data());
     buf.clear();
-    if (is_err)
-      incoming_message(PIPEasp__Types::ASP__PStderr(line));
-    else
-      incoming_message(PIPEasp__Types::ASP__PStdout(line));
+    queue_line(line, is_err);
   }
 }
 
-void PIPEasp__PT::read_stream(int &fd, std::string &buf, bool is_err)
+void PIPEasp__PT::queue_line(const CHARSTRING &line, bool is_err)
 {
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      buf.append(chunk, (size_t)n);
-      if (!sync_run)
-        emit_lines(buf, is_err, false);
-      if ((size_t)n < sizeof chunk)
-        return;
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN)
-      return;
-    // End of stream (or a read error, treated alike).
-    close_fd(fd);
-    if (!sync_run)
-      emit_lines(buf, is_err, true);
+  unsigned int before = msg_tail_count;
+  if (is_err)
+    incoming_message(PIPEasp__Types::ASP__PStderr(line));
+  else
+    incoming_message(PIPEasp__Types::ASP__PStdout(line));
+  note_queued(before, (size_t)line.lengthof());
+}
+
+// Charges a message that incoming_message queued (a halted port drops it).
+void PIPEasp__PT::note_queued(unsigned int tail_before, size_t octets)
+{
+  if (msg_tail_count == tail_before)
     return;
+  Queued q = {msg_tail_count, octets + MSG_OVERHEAD};
+  queued.push_back(q);
+  queued_cost += q.cost;
+}
+
+// Output kept: buffered octets and the messages still in the queue. The
+// test takes messages from the head only, so the count of messages taken
+// tells which of ours have gone.
+size_t PIPEasp__PT::kept()
+{
+  if (!queued.empty() && msg_tail_count < queued.back().seq) {
+    // The queue was started anew (a new activation of the port).
+    queued.clear();
+    queued_cost = 0;
+  }
+  while (!queued.empty() && msg_head_count >= queued.front().seq) {
+    queued_cost -= queued.front().cost;
+    queued.pop_front();
+  }
+  return queued_cost + out_buf.size() + err_buf.size();
+}
+
+void PIPEasp__PT::set_reading(bool on)
+{
+  if (reading == on)
+    return;
+  reading = on;
+  if (!mapped)
+    return;
+  if (fd_out >= 0) {
+    if (on)
+      Handler_Add_Fd_Read(fd_out);
+    else
+      Handler_Remove_Fd_Read(fd_out);
+  }
+  if (fd_err >= 0) {
+    if (on)
+      Handler_Add_Fd_Read(fd_err);
+    else
+      Handler_Remove_Fd_Read(fd_err);
+  }
+}
+
+void PIPEasp__PT::check_bound()
+{
+  if (paused || pid <= 0 || (fd_out < 0 && fd_err < 0))
+    return;
+  size_t k = kept();
+  if (k < MAX_KEPT)
+    return;
+  paused = true;
+  set_reading(false);
+  if (!warned) {
+    warned = true;
+    TTCN_warning("PIPEasp port %s: %lu octets of output of pid %d kept (%s); "
+                 "its pipes are not read %s, so it blocks", get_name(),
+                 (unsigned long)k, (int)pid,
+                 sync_run ? "a synchronous run" : "lines not yet received",
+                 sync_run ? "any more" : "until the test takes its lines");
+  }
+  update_poll();
+}
+
+void PIPEasp__PT::check_resume()
+{
+  if (!paused || sync_run || kept() >= MAX_KEPT / 2)
+    return;
+  paused = false;
+  set_reading(true);
+  TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
+                   "PIPEasp port %s: reading the output of pid %d again",
+                   get_name(), (int)pid);
+  update_poll();
+}
+
+// The periodic timer serves the exit check where there is no pidfd, and
+// a paused background child.
+void PIPEasp__PT::update_poll()
+{
+  bool need = mapped && pid > 0 && (pidfd < 0 || (paused && !sync_run));
+  if (need == polling)
+    return;
+  polling = need;
+  if (need)
+    Handler_Set_Timer(POLL_S, FALSE, TRUE, TRUE);
+  else if (mapped)
+    Handler_Set_Timer(0.0);
+}
+
+ssize_t PIPEasp__PT::read_stream(int &fd, std::string &buf, bool is_err)
+{
+  char chunk[READ_CHUNK];
+  ssize_t n;
+  do {
+    n = read(fd, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buf.append(chunk, (size_t)n);
+    if (!sync_run)
+      emit_lines(buf, is_err, false);
+    return n;
+  }
+  if (n < 0 && errno == EAGAIN)
+    return -1;
+  // End of stream (or a read error, treated alike).
+  close_stream(fd);
+  if (!sync_run)
+    emit_lines(buf, is_err, true);
+  return 0;
+}
+
+// Takes what the ended child left in a pipe: at most the pipe's capacity,
+// so that a leftover grandchild that keeps writing cannot hold us here.
+void PIPEasp__PT::drain_stream(int &fd, std::string &buf, bool is_err)
+{
+  if (fd < 0)
+    return;
+  int cap = fcntl(fd, F_GETPIPE_SZ);
+  size_t left = cap > 0 ? (size_t)cap : READ_CHUNK;
+  while (fd >= 0) {
+    ssize_t n = read_stream(fd, buf, is_err);
+    if (n <= 0 || (size_t)n >= left)
+      return;
+    left -= (size_t)n;
   }
 }
 
@@ -455,8 +599,10 @@ void PIPEasp__PT::Handle_Fd_Event(int fd, boolean is_readable,
     child_exited();
   } else if (fd == fd_out) {
     read_stream(fd_out, out_buf, false);
+    check_bound();
   } else if (fd == fd_err) {
     read_stream(fd_err, err_buf, true);
+    check_bound();
   } else if (fd == fd_in) {
     flush_stdin();
   }
@@ -467,9 +613,9 @@ void PIPEasp__PT::Handle_Fd_Event(int fd, boolean is_readable,
 
 void PIPEasp__PT::Handle_Timeout(double)
 {
-  // Only used where pidfds are not available.
-  if (pid > 0)
+  if (pid > 0 && pidfd < 0)
     child_exited();
+  check_resume();
 }
 
 void PIPEasp__PT::child_exited()
@@ -494,17 +640,12 @@ void PIPEasp__PT::finish(int status)
   // The child has ended: everything it wrote is in the pipes now. Take what
   // is there without waiting for an end of stream that a leftover grandchild
   // might hold back.
-  if (fd_out >= 0)
-    read_stream(fd_out, out_buf, false);
-  if (fd_err >= 0)
-    read_stream(fd_err, err_buf, true);
-  close_fd(fd_out);
-  close_fd(fd_err);
+  drain_stream(fd_out, out_buf, false);
+  drain_stream(fd_err, err_buf, true);
+  close_stream(fd_out);
+  close_stream(fd_err);
   close_stdin();
-  if (pidfd >= 0)
-    close_fd(pidfd);
-  else if (mapped)
-    Handler_Set_Timer(0.0);
+  close_fd(pidfd);
   int code;
   if (status == -1)
     code = -1;
@@ -520,6 +661,8 @@ void PIPEasp__PT::finish(int status)
   bool was_sync = sync_run;
   pid = -1;
   sync_run = false;
+  paused = false;
+  update_poll();
   in_buf.clear();
   if (was_sync) {
     if (!out_buf.empty() && out_buf[out_buf.size() - 1] == '\n')
@@ -529,9 +672,12 @@ void PIPEasp__PT::finish(int status)
     PIPEasp__Types::ASP__PResult res(
       CHARSTRING((int)out_buf.size(), out_buf.data()),
       CHARSTRING((int)err_buf.size(), err_buf.data()), INTEGER(code));
+    size_t octets = out_buf.size() + err_buf.size();
     out_buf.clear();
     err_buf.clear();
+    unsigned int before = msg_tail_count;
     incoming_message(res);
+    note_queued(before, octets);
   } else {
     emit_lines(out_buf, false, true);
     emit_lines(err_buf, true, true);
@@ -541,8 +687,8 @@ void PIPEasp__PT::finish(int status)
 void PIPEasp__PT::terminate_child()
 {
   close_stdin();
-  close_fd(fd_out);
-  close_fd(fd_err);
+  close_stream(fd_out);
+  close_stream(fd_err);
   if (pid > 0) {
     pid_t r;
     int status;
@@ -571,12 +717,11 @@ void PIPEasp__PT::terminate_child()
                      "PIPEasp port %s: pid %d terminated", get_name(),
                      (int)pid);
   }
-  if (pidfd >= 0)
-    close_fd(pidfd);
-  else if (pid > 0 && mapped)
-    Handler_Set_Timer(0.0);
+  close_fd(pidfd);
   pid = -1;
   sync_run = false;
+  paused = false;
+  update_poll();
   close_in_after_flush = false;
   in_buf.clear();
   out_buf.clear();

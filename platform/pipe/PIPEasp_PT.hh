@@ -4,6 +4,7 @@
 #ifndef PIPEasp__PT_HH
 #define PIPEasp__PT_HH
 
+#include <deque>
 #include <string>
 #include <sys/types.h>
 
@@ -24,8 +25,18 @@ private:
   void Handle_Timeout(double time_since_last_call);
 
   bool start_child(const char *command, bool sync);
-  void read_stream(int &fd, std::string &buf, bool is_err);
+  // Reads one chunk: its size, 0 at the end of the stream, -1 for nothing.
+  ssize_t read_stream(int &fd, std::string &buf, bool is_err);
+  void drain_stream(int &fd, std::string &buf, bool is_err);
   void emit_lines(std::string &buf, bool is_err, bool at_end);
+  void queue_line(const CHARSTRING &line, bool is_err);
+  void note_queued(unsigned int tail_before, size_t octets);
+  size_t kept();
+  void check_bound();
+  void check_resume();
+  void set_reading(bool on);
+  void update_poll();
+  void close_stream(int &fd);
   void flush_stdin();
   void close_stdin();
   void child_exited();
@@ -40,7 +51,19 @@ private:
   bool mapped;
   bool close_in_after_flush;
   bool in_watched; // fd_in has a write handler
+  bool reading;    // fd_out and fd_err (those open) have read handlers
+  bool paused;     // reading stopped: the output kept reached its bound
+  bool warned;     // the bound was reported for this child
+  bool polling;    // the periodic timer runs
   std::string in_buf, out_buf, err_buf;
+  // Messages queued by the port and not yet taken by the test: the number
+  // each got in the queue, and the memory charged for it.
+  struct Queued {
+    unsigned int seq;
+    size_t cost;
+  };
+  std::deque<Queued> queued;
+  size_t queued_cost;
 
 protected:
   void user_map(const char *system_port, Map_Params &params);

@@ -30,6 +30,13 @@ is closed after the answer unless the path says otherwise.
   /keepalive        200 "req K" where K counts requests on this connection;
                     the connection stays open for further requests
   /open             200, body the decimal number of other connections open
+  /sized/F/N        200, a body of N octets 'a'..'z' repeated, framed by F:
+                    "length" (Content-Length), "chunked" (64 KiB chunks) or
+                    "close"
+  /flood/F          a body that never ends, until the client closes (at most
+                    60 s): F "length" announces Content-Length 999999999999999,
+                    "chunk" one chunk of size ffffffffffff, "chunks" endless
+                    64 KiB chunks, "close" no length
 """
 import argparse
 import socket
@@ -71,6 +78,43 @@ def resp(status, body, reason=None, extra=b""):
     reason = reason or ("Reason %d" % status)
     head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (status, reason, len(body))
     return head.encode() + extra + b"\r\n" + body
+
+
+BLOCK = 65536
+
+
+def body_bytes(n):
+    return (b"abcdefghijklmnopqrstuvwxyz" * (n // 26 + 1))[:n]
+
+
+def send_sized(conn, framing, n):
+    body = body_bytes(n)
+    if framing == "length":
+        conn.sendall(resp(200, body, "OK"))
+    elif framing == "chunked":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for i in range(0, n, BLOCK):
+            piece = body[i:i + BLOCK]
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + body)
+
+
+def send_flood(conn, framing):
+    heads = {
+        "length": b"HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\n",
+        "chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffff\r\n",
+        "chunks": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "close": b"HTTP/1.1 200 OK\r\n\r\n",
+    }
+    block = body_bytes(BLOCK)
+    if framing == "chunks":
+        block = b"%x\r\n" % BLOCK + block + b"\r\n"
+    conn.sendall(heads[framing])
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        conn.sendall(block)
 
 
 def serve(conn):
@@ -148,6 +192,11 @@ def serve(conn):
             elif path == "/keepalive":
                 conn.sendall(resp(200, ("req %d" % count).encode(), "OK"))
                 continue
+            elif path.startswith("/sized/"):
+                _, _, framing, n = path.split("/")
+                send_sized(conn, framing, int(n))
+            elif path.startswith("/flood/"):
+                send_flood(conn, path[len("/flood/"):])
             elif path == "/open":
                 with lock:
                     n = open_conns - 1

@@ -1,5 +1,15 @@
-# The configuration names the child program by its absolute path.
+# The configuration names the child program by its absolute path. A child
+# that floods is stopped at the bound with the port's warning.
 set(PIPE_CHILD ${CURRENT_PART_DIR}/pipe_child.sh)
 configure_file(${CURRENT_PART_DIR}/PIPE_Tests.cfg.in ${CMAKE_BINARY_DIR}/tests/pipe/PIPE_Tests.cfg @ONLY)
-zavik_ttcn_test(NAME pipe CFG ${CMAKE_BINARY_DIR}/tests/pipe/PIPE_Tests.cfg TIMEOUT 180
-  ARGS --expect "TC_sync_timeout=fail:Timeout: \"" --expect "TC_sync_wrong_code=fail:Timeout: \"")
+add_test(NAME pipe
+  COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_errors.py
+      --workdir ${CMAKE_BINARY_DIR}/testrun/pipe
+      --warning "TC_bg_flood=octets of output of pid"
+      --warning "TC_sync_flood=octets of output of pid" --
+    python3 ${PROJECT_SOURCE_DIR}/scripts/ttcn_run.py
+      --exe $<TARGET_FILE:zavik_tests> --cfg ${CMAKE_BINARY_DIR}/tests/pipe/PIPE_Tests.cfg
+      --workdir ${CMAKE_BINARY_DIR}/testrun/pipe --timeout 180
+      --expect "TC_sync_timeout=fail:Timeout: \"" --expect "TC_sync_wrong_code=fail:Timeout: \""
+      --expect "TC_x_flood_guard=fail:Timeout of T_guard")
+set_tests_properties(pipe PROPERTIES TIMEOUT 180)
