@@ -9,9 +9,18 @@ Prints one line per test case ("TC verdict reason") and a closing
 With --expect, each named test case must end with that verdict and, when
 REASON is given, a reason that starts with it; unnamed ones must pass.
 Exit status 0 only when every verdict is as expected and at least one
-test case ran.
+test case ran. A failed run's working directory is copied to
+DIR.failed-<time> (the last few are kept) and the copy is named, so that
+the next run does not overwrite its logs; --no-keep leaves that to the
+caller.
+
+The executor's components reach the main controller over TCP only: its
+Unix socket would be /tmp/ttcn3-mctr-<port>, one name for every network
+namespace, so that two runs in separate namespaces whose controllers got
+the same port would take each other's components.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -19,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 VERDICT_RE = re.compile(r"Test case (\S+) finished\. Verdict: (\w+)(?: reason: (.*))?")
 
@@ -32,6 +42,33 @@ def parse_expect(items):
     return exp
 
 
+KEEP_FAILED = 5
+
+
+def keep_failed(workdir):
+    """Copies workdir to workdir.failed-<time>, drops all but the last
+    KEEP_FAILED such copies and returns the copy's path."""
+    workdir = os.path.abspath(workdir)
+    dest = "%s.failed-%s" % (workdir, time.strftime("%Y%m%d-%H%M%S"))
+    n = 1
+    while os.path.exists(dest):
+        n += 1
+        dest = "%s.failed-%s-%d" % (workdir, time.strftime("%Y%m%d-%H%M%S"), n)
+    shutil.copytree(workdir, dest, symlinks=True)
+    for old in sorted(glob.glob(glob.escape(workdir) + ".failed-*"), key=os.path.getmtime)[:-KEEP_FAILED]:
+        shutil.rmtree(old, ignore_errors=True)
+    return dest
+
+
+def tcp_only_cfg(cfg, workdir):
+    """The configuration with the controller's Unix socket switched off."""
+    out = os.path.join(workdir, "tcp-" + os.path.basename(cfg))
+    with open(cfg) as f, open(out, "w") as o:
+        o.write(f.read())
+        o.write("\n[MAIN_CONTROLLER]\nUnixSocketsEnabled := No\n")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -40,6 +77,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--no-keep", action="store_true",
+                    help="do not copy the working directory of a failed run")
     ap.add_argument("testcases", nargs="*")
     a = ap.parse_args()
 
@@ -49,7 +88,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
 
-    cmd = ["ttcn3_start", exe, cfg] + a.testcases
+    cmd = ["ttcn3_start", exe, tcp_only_cfg(cfg, workdir)] + a.testcases
     env = dict(os.environ)
     # logger plug-ins (JUnit) are loaded from Titan's library directory
     env["LD_LIBRARY_PATH"] = ":".join(p for p in ["/usr/lib/titan", env.get("LD_LIBRARY_PATH")] if p)
@@ -92,6 +131,8 @@ def main():
         print("no test case ran; console output follows", file=sys.stderr)
         print(out[-4000:], file=sys.stderr)
         failed += 1
+    if failed and not a.no_keep and a.workdir:
+        print("logs of the failed run kept in " + keep_failed(workdir), file=sys.stderr)
     elif failed and not a.quiet:
         print("logs in " + workdir, file=sys.stderr)
     print("%d passed, %d failed" % (passed, failed))
