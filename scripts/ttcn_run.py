@@ -13,11 +13,6 @@ test case ran. A failed run's working directory is copied to
 DIR.failed-<time> (the last few are kept) and the copy is named, so that
 the next run does not overwrite its logs; --no-keep leaves that to the
 caller.
-
-The executor's components reach the main controller over TCP only: its
-Unix socket would be /tmp/ttcn3-mctr-<port>, one name for every network
-namespace, so that two runs in separate namespaces whose controllers got
-the same port would take each other's components.
 """
 import argparse
 import glob
@@ -60,15 +55,6 @@ def keep_failed(workdir):
     return dest
 
 
-def tcp_only_cfg(cfg, workdir):
-    """The configuration with the controller's Unix socket switched off."""
-    out = os.path.join(workdir, "tcp-" + os.path.basename(cfg))
-    with open(cfg) as f, open(out, "w") as o:
-        o.write(f.read())
-        o.write("\n[MAIN_CONTROLLER]\nUnixSocketsEnabled := No\n")
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -88,7 +74,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
 
-    cmd = ["ttcn3_start", exe, tcp_only_cfg(cfg, workdir)] + a.testcases
+    cmd = ["ttcn3_start", exe, cfg] + a.testcases
     env = dict(os.environ)
     # logger plug-ins (JUnit) are loaded from Titan's library directory
     env["LD_LIBRARY_PATH"] = ":".join(p for p in ["/usr/lib/titan", env.get("LD_LIBRARY_PATH")] if p)
