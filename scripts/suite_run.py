@@ -6,7 +6,9 @@ Usage: suite_run.py --cfg CFG [--fixture "CMD ARGS"]... [--netns]
 
 Starts each fixture command (split at blanks, no shell), waits for the TCP
 ports named by --wait-port to accept connections, runs the executable
-under ttcn3_start through ttcn_run.py, and stops the fixtures again.
+under ttcn3_start through ttcn_run.py, and stops the fixtures again. The
+working directory of a failed run, fixture logs included, is kept beside it
+(ttcn_run.keep_failed) and named.
 With --netns the whole run happens in a network namespace of its own (needs
 root or unprivileged user namespaces), so that runs with the fixed ports of
 the system under test can go in parallel.
@@ -19,6 +21,8 @@ import socket
 import subprocess
 import sys
 import time
+
+import ttcn_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -90,6 +94,7 @@ def main():
     os.environ["PATH"] = bindir + os.pathsep + os.environ.get("PATH", "")
     os.makedirs(workdir, exist_ok=True)
     procs = []
+    rc = 1
     try:
         for c in a.setup:
             if subprocess.call(shlex.split(c), stdin=subprocess.DEVNULL) != 0:
@@ -116,14 +121,17 @@ def main():
                 out.write(f.read())
                 out.write("\n[MODULE_PARAMETERS]\n" + "\n".join(a.param) + "\n")
         cmd = [sys.executable, os.path.join(HERE, "ttcn_run.py"), "--exe", a.exe, "--cfg", cfg,
-               "--workdir", workdir, "--timeout", str(a.timeout)]
+               "--workdir", workdir, "--timeout", str(a.timeout), "--no-keep"]
         for e in a.expect:
             cmd += ["--expect", e]
-        return subprocess.call(cmd + a.testcases)
+        rc = subprocess.call(cmd + a.testcases)
+        return rc
     finally:
         stop(procs)
         for c in a.teardown:
             subprocess.call(shlex.split(c), stdin=subprocess.DEVNULL)
+        if rc != 0:
+            print("logs of the failed run kept in " + ttcn_run.keep_failed(workdir), file=sys.stderr)
 
 
 if __name__ == "__main__":

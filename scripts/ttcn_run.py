@@ -9,9 +9,13 @@ Prints one line per test case ("TC verdict reason") and a closing
 With --expect, each named test case must end with that verdict and, when
 REASON is given, a reason that starts with it; unnamed ones must pass.
 Exit status 0 only when every verdict is as expected and at least one
-test case ran.
+test case ran. A failed run's working directory is copied to
+DIR.failed-<time> (the last few are kept) and the copy is named, so that
+the next run does not overwrite its logs; --no-keep leaves that to the
+caller.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -19,6 +23,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 VERDICT_RE = re.compile(r"Test case (\S+) finished\. Verdict: (\w+)(?: reason: (.*))?")
 
@@ -32,6 +37,24 @@ def parse_expect(items):
     return exp
 
 
+KEEP_FAILED = 5
+
+
+def keep_failed(workdir):
+    """Copies workdir to workdir.failed-<time>, drops all but the last
+    KEEP_FAILED such copies and returns the copy's path."""
+    workdir = os.path.abspath(workdir)
+    dest = "%s.failed-%s" % (workdir, time.strftime("%Y%m%d-%H%M%S"))
+    n = 1
+    while os.path.exists(dest):
+        n += 1
+        dest = "%s.failed-%s-%d" % (workdir, time.strftime("%Y%m%d-%H%M%S"), n)
+    shutil.copytree(workdir, dest, symlinks=True)
+    for old in sorted(glob.glob(glob.escape(workdir) + ".failed-*"), key=os.path.getmtime)[:-KEEP_FAILED]:
+        shutil.rmtree(old, ignore_errors=True)
+    return dest
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -40,6 +63,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--no-keep", action="store_true",
+                    help="do not copy the working directory of a failed run")
     ap.add_argument("testcases", nargs="*")
     a = ap.parse_args()
 
@@ -92,6 +117,8 @@ def main():
         print("no test case ran; console output follows", file=sys.stderr)
         print(out[-4000:], file=sys.stderr)
         failed += 1
+    if failed and not a.no_keep and a.workdir:
+        print("logs of the failed run kept in " + keep_failed(workdir), file=sys.stderr)
     elif failed and not a.quiet:
         print("logs in " + workdir, file=sys.stderr)
     print("%d passed, %d failed" % (passed, failed))

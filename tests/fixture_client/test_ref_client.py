@@ -573,6 +573,27 @@ class FaultSwitches(ClientTest):
         self.assertEqual(result_of(b.pdu()), OK)
         self.assertTrue(self.cl.no_line(2.0), "line flushed")
 
+    def test_connect_req_v1(self):
+        s = self.accept()
+        _, req = s.handshake()
+        self.assertEqual((req["kind"], req["version"]), ("connectClientReq", 1))
+
+    def test_set_atr_error(self):
+        s, b = self.attached()
+        b.send_pdu(set_atr_req(CSLOT, ATR))
+        res = b.pdu()
+        self.assertEqual((res["kind"], result_of(res)), ("setAtrRes", ILLEGAL_CLIENT_ID))
+        self.assertEqual(self.cl.line(), ("SET_ATR: " + dump(ATR)).encode())
+
+    def test_drop_rapdu(self):
+        s, b = self.attached()
+        for k in range(1, 7):
+            self.b2c(b, bytes([0x90, k]))
+            if k == 5:
+                self.assertTrue(self.cl.no_line(1.0), "fifth R-APDU printed")
+            else:
+                self.assertEqual(self.cl.line(), ("R-APDU: 90 %02x " % k).encode())
+
     def test_banner_on_stdout(self):
         self.assertIn(b"zavik-ref-client", self.cl.line())
 

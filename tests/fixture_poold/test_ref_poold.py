@@ -600,6 +600,27 @@ def sc_kept_on_same_mapping(t):
     c.expect_silence(1.5)
 
 
+def sc_create_remove(t):
+    p, _ = t.bank()
+    assert request(p, reset_state_req(), "resetStateRes") == OK
+    assert request(p, create_mapping_req((23, 42), (1, 0)), "createMappingRes") == OK
+    r = request(p, remove_mapping_req((23, 42), (1, 0)), "removeMappingRes")
+    assert r == OK, "result %d" % r
+
+
+def sc_map_connected_client(t):
+    t.client((23, 0))
+    p, _ = t.bank()
+    r = request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
+    assert r == OK, "result %d" % r
+
+
+def sc_mapped_client(t):
+    p, _ = t.bank()
+    request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
+    t.client((23, 0))
+
+
 FAULT_SCENARIOS = {
     "no-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
     "wrong-bank-id": (sc_announce, ()),
@@ -620,6 +641,10 @@ FAULT_SCENARIOS = {
     "keep-client-on-remap": (None, ()),
     "drop-client-on-same-mapping": (sc_kept_on_same_mapping, ()),
     "notify-before-close": (None, ()),
+    "reject-slot-zero": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK, reset=True), ()),
+    "remove-not-found": (sc_create_remove, ()),
+    "reject-map-connected": (sc_map_connected_client, ()),
+    "slot-busy-after-map": (sc_mapped_client, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer"]
@@ -799,7 +824,7 @@ def card_fault_case(fault):
 
 class CardFaults(unittest.TestCase):
     """The suite's TPDU test as a scenario: card present, mapping, client
-    connects and gets ok and the ATR, then two exchanges; the card must never
+    connects and gets ok and the ATR, then ten exchanges; the card must never
     see a reset."""
 
     def run_card_scenario(self, faults):
@@ -811,7 +836,7 @@ class CardFaults(unittest.TestCase):
             _, c = t.mapped_client()
             v, _, kind, d = c.pdu(3.0)
             assert kind == "setAtrReq" and d["atr"] == ATR, (kind, d)
-            for _ in range(2):
+            for _ in range(10):
                 c.send_pdu(pt.tpdu_modem_to_card((23, 0), (1, 0), APDU))
                 v, _, kind, d = c.pdu(3.0)
                 assert kind == "tpduCardToModem", kind

@@ -24,6 +24,8 @@ endfunction()
 
 _client_fault(no-reconnect TC_srv_reconnect
   "TC_srv_reconnect=fail:TAVKO_SRV[0]: timeout waiting for the peer to connect")
+_client_fault(connect-req-v1 TC_srv_connectClient
+  "TC_srv_connectClient=fail:TAVKO_SRV[0]: expected ConnectClientReq, received { version := 1, tag := 0, msg := { connectClientReq := ")
 _client_fault(ignore-reject TC_srv_connectClient_reject
   "TC_srv_connectClient_reject=fail:Timeout of T_guard")
 _client_fault(reject-bank-config TC_srv_connectClient_configClientBank
@@ -42,7 +44,10 @@ _shell_fault(print-foreign-slot TC_pipe_apdu_wrong_cslot
   "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it")
 _shell_fault(print-foreign-bank TC_pipe_apdu_wrong_bslot
   "TC_pipe_apdu_wrong_bslot=fail:Expected R-APDU to fail but still received it")
-foreach(f no-flush banner-on-stdout)
+# the fifth answer is not printed: every exchange is judged
+_shell_fault(drop-rapdu TC_pipe_xceive_apdus
+  "TC_pipe_xceive_apdus=fail:Timeout waiting for R-APDU on zavik-client-shell")
+foreach(f no-flush banner-on-stdout set-atr-error)
   _shell_fault(${f} TC_pipe_xceive_apdus "TC_pipe_xceive_apdus=fail:Timeout of T_guard")
 endforeach()
 _shell_fault(mangle-apdu TC_pipe_xceive_apdus

@@ -24,6 +24,14 @@ foreach(f wrong-bank-id wrong-slot-count)
 endforeach()
 _poold_fault(bad-id-resp TC_connectBankReq
   "TC_connectBankReq=fail:TAVKO_SRV[0]: peer disconnected during connection set-up")
+# the main check of each mapping test: the answer's result
+set(_res "${_unexp}{ version := 2, tag := 0, msg := ")
+_poold_fault(reject-slot-zero TC_createMapping
+  "TC_createMapping=${_res}{ createMappingRes := { result := illegalSlotId")
+_poold_fault(remove-not-found TC_removeMapping
+  "TC_removeMapping=${_res}{ removeMappingRes := { result := unknownSlotmap")
+_poold_fault(reject-map-connected TC_clientConnect_createMapping
+  "TC_clientConnect_createMapping=${_res}{ createMappingRes := { result := illegalClientId")
 _poold_fault(reject-same-mapping TC_createMapping_busySlot "TC_createMapping_busySlot=${_unexp}")
 _poold_fault(no-slot-check TC_createMapping_invalidSlot "TC_createMapping_invalidSlot=${_unexp}")
 _poold_fault(no-bank-check TC_createMapping_invalidBank "TC_createMapping_invalidBank=${_unexp}")
@@ -37,6 +45,8 @@ _poold_fault(keep-client-after-reject TC_clientConnect_missingSlot
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect")
 _poold_fault(reject-unmapped-client TC_clientConnect_unknown
   "TC_clientConnect_unknown=fail:Received unexpected TVAKO")
+_poold_fault(slot-busy-after-map TC_createMapping_clientConnect
+  "TC_createMapping_clientConnect=fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := ")
 _poold_fault(no-release-on-close TC_createMapping_clientReconnect
   "TC_createMapping_clientReconnect=fail:Received unexpected TVAKO")
 _poold_fault(keep-client-on-remove TC_removeMapping_connected
@@ -45,9 +55,11 @@ _poold_fault(keep-client-on-remap TC_createMapping_connectClient_changeMapping
   "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
 _poold_fault(drop-client-on-same-mapping TC_createMapping_connectClient_recreateMapping
   "TC_createMapping_connectClient_recreateMapping=fail:Unexpected client disconnect")
-_poold_fault(notify-before-close "TC_clientConnect_missingSlot;TC_removeMapping_connected"
+_poold_fault(notify-before-close
+  "TC_clientConnect_missingSlot;TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
-  "TC_removeMapping_connected=fail:Timeout expecting disconnect")
+  "TC_removeMapping_connected=fail:Timeout expecting disconnect"
+  "TC_createMapping_connectClient_changeMapping=fail:Unexpected TAVKO on client connection")
 _poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
 _poold_fault(no-set-atr TC_createMapping_exchangeTPDU
@@ -56,6 +68,7 @@ foreach(f no-apdu-forward send-reset)
   _poold_fault(${f} TC_createMapping_exchangeTPDU
     "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard")
 endforeach()
+# only the tenth answer is altered: every exchange is judged
 _poold_fault(alter-answer TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Expected '9000'O from card, but got '9001'O")
 _poold_fault(wrong-bank-slot-in-answer TC_createMapping_exchangeTPDU

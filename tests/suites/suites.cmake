@@ -6,7 +6,9 @@
 #   Runs test cases of a test module (all of its control part when CASES is
 #   empty) against reference fixtures, in a network namespace of its own so
 #   that runs with the fixed ports of the system under test go in parallel.
-#   Fixture commands name programs of the build as bin/<name>.
+#   Fixture commands name programs of the build as bin/<name>. The run
+#   itself gives up 20 s before CTest would kill it, so that a failed row
+#   always keeps its logs (build/testrun/<test>.failed-<time>).
 function(zavik_suite_test)
   cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT" "FIXTURES;WAIT_PORTS;CASES;EXPECT;PARAMS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -21,6 +23,7 @@ function(zavik_suite_test)
     list(APPEND args --wait-port ${p})
   endforeach()
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
+  math(EXPR run_timeout "${T_TIMEOUT} - 20")
   if(T_PCSCD)
     set(pcscd "sh ${PROJECT_SOURCE_DIR}/scripts/pcscd.sh")
     list(APPEND args --private-run
@@ -43,7 +46,7 @@ function(zavik_suite_test)
   add_test(NAME ${T_NAME}
     COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/suite_run.py --netns
       --exe $<TARGET_FILE:zavik> --cfg ${PROJECT_SOURCE_DIR}/${T_CFG}
-      --workdir ${workdir} --timeout ${T_TIMEOUT}
+      --workdir ${workdir} --timeout ${run_timeout}
       ${args} ${cases})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS suite)
 endfunction()
