@@ -11,7 +11,9 @@ working directory of a failed run, fixture logs included, is kept beside it
 (ttcn_run.keep_failed) and named.
 With --netns the whole run happens in a network namespace of its own (needs
 root or unprivileged user namespaces), so that runs with the fixed ports of
-the system under test can go in parallel.
+the system under test can go in parallel; the main controller then listens
+on a port held in the host's namespace for the run (--mctr-port), as its
+socket file in /tmp is shared by every namespace.
 """
 import argparse
 import os
@@ -38,8 +40,18 @@ def in_new_netns(argv, private_run):
         setup += " && mount -t tmpfs -o mode=755 tmpfs /run"
     if os.geteuid() != 0:
         ns = ["--map-root-user"] + ns
+    # The main controller's socket is /tmp/ttcn3-mctr-<port>, one path for
+    # every namespace: a run in another namespace listening on the same port
+    # would take it over. A port held here, in the host's namespace, for the
+    # whole run is one that no other run (held the same way) can get.
+    hold = socket.socket()
+    hold.bind(("127.0.0.1", 0))
+    inner += ["--mctr-port", str(hold.getsockname()[1])]
     cmd = ["unshare"] + ns + ["--", "sh", "-c", setup + ' && exec "$@"', "sh"] + inner
-    return subprocess.call(cmd)
+    try:
+        return subprocess.call(cmd)
+    finally:
+        hold.close()
 
 
 def wait_port(port, deadline):
@@ -79,6 +91,8 @@ def main():
                     help="command run after the fixtures have stopped")
     ap.add_argument("--param", action="append", default=[],
                     help="module parameter assignment added to the configuration")
+    ap.add_argument("--mctr-port", type=int, default=0,
+                    help="TCP port of the main controller (0: any)")
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--expect", action="append", default=[])
@@ -114,12 +128,15 @@ def main():
                 print("fixture exited early with status %d" % p.returncode, file=sys.stderr)
                 return 1
         cfg = os.path.abspath(a.cfg)
-        if a.param:
+        if a.param or a.mctr_port:
             # later assignments of a module parameter override earlier ones
             cfg = os.path.join(workdir, "run.cfg")
             with open(a.cfg) as f, open(cfg, "w") as out:
                 out.write(f.read())
-                out.write("\n[MODULE_PARAMETERS]\n" + "\n".join(a.param) + "\n")
+                if a.param:
+                    out.write("\n[MODULE_PARAMETERS]\n" + "\n".join(a.param) + "\n")
+                if a.mctr_port:
+                    out.write("\n[MAIN_CONTROLLER]\nTCPPort := %d\n" % a.mctr_port)
         cmd = [sys.executable, os.path.join(HERE, "ttcn_run.py"), "--exe", a.exe, "--cfg", cfg,
                "--workdir", workdir, "--timeout", str(a.timeout), "--no-keep"]
         for e in a.expect:
