@@ -1,6 +1,7 @@
 # Build helpers for TTCN-3/ASN.1 modules compiled by Titan's compiler.
 #
-# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>... [TEST])
+# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>...
+#              [AMEND <script>] [TEST])
 #   Registers a module. Without SPLIT the generated <module>.cc goes into the
 #   single library LIBS. A split module gets a compiler run of its own, over
 #   its import closure, with -U <u> (default n): the compiler writes
@@ -8,7 +9,15 @@
 #   (largest module of the run) / u characters. File i goes into library i of
 #   LIBS (main piece first); files past the last library go into the last.
 #   RUN lets a small module that imports a large one be cut into n pieces.
+#   AMEND: after each compiler run that writes the module's files,
+#   `python3 <script> <its .cc/.hh files>` changes them in place; it must give
+#   the same result when run again on its own output.
 #   TEST marks modules that belong to the test executable only.
+#
+# Each compiler run writes into a staging directory (gen/stage/<run>); the
+# amended result is copied into gen/<run> only where it differs, so an edit
+# recompiles just the generated files it changes, and whatever includes a
+# header that changed (cmake/gen_sync.py).
 #
 # titan_extlib(NAME <lib> SOURCES <file>... [TEST])
 #   A library of hand-written C++ (external-function bodies, test ports)
@@ -22,12 +31,15 @@ find_program(TITAN_COMPILER compiler REQUIRED)
 set(TITAN_INCLUDE_DIR /usr/include/titan)
 set(TITAN_LIB_DIR /usr/lib/titan)
 set(TITAN_RUNTIME ${TITAN_LIB_DIR}/libttcn3-parallel-dynamic.so)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TITAN_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(TITAN_GEN_SYNC ${TITAN_HELPER_DIR}/gen_sync.py)
 
 define_property(GLOBAL PROPERTY TITAN_MODULES BRIEF_DOCS "modules" FULL_DOCS "modules")
 define_property(GLOBAL PROPERTY TITAN_EXTLIBS BRIEF_DOCS "ext libs" FULL_DOCS "ext libs")
 
 function(titan_module)
-  cmake_parse_arguments(M "TEST" "NAME;SOURCE;SPLIT;RUN" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "TEST" "NAME;SOURCE;SPLIT;RUN;AMEND" "LIBS" ${ARGN})
   if(NOT M_SPLIT)
     set(M_SPLIT 0)
   endif()
@@ -41,6 +53,11 @@ function(titan_module)
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_RUN "${M_RUN}")
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_LIBS "${M_LIBS}")
   set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_TEST "${M_TEST}")
+  set(amend "")
+  if(M_AMEND)
+    get_filename_component(amend "${M_AMEND}" ABSOLUTE)
+  endif()
+  set_property(GLOBAL PROPERTY TITAN_MOD_${M_NAME}_AMEND "${amend}")
 endfunction()
 
 function(titan_extlib)
@@ -93,10 +110,13 @@ function(_titan_closure module out)
 endfunction()
 
 # One compiler run over the sources of <mods>, writing into <gendir> the
-# files of <outmods>; defines target titan_gen_<tag>.
+# files of <outmods>; defines target titan_gen_<tag>. The stamp file is the
+# command's output and the generated files its by-products: Ninja (restat)
+# then rebuilds only what depends on a file that changed.
 function(_titan_run tag uopt gendir mods outmods)
   set(args "")
   set(srcs "")
+  set(amends "")
   foreach(m ${mods})
     get_property(src GLOBAL PROPERTY TITAN_MOD_${m}_SRC)
     list(APPEND srcs ${src})
@@ -105,22 +125,30 @@ function(_titan_run tag uopt gendir mods outmods)
     else()
       list(APPEND args -T ${src})
     endif()
+    get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
+    if(amend)
+      list(APPEND amends --amend ${m}=${amend})
+      list(APPEND srcs ${amend})
+    endif()
   endforeach()
   set(outputs "")
   foreach(m ${outmods})
     _titan_files(${m} ${gendir} files)
     list(APPEND outputs ${files} ${gendir}/${m}.hh)
   endforeach()
-  # The compiler rewrites only changed files: touch the outputs afterwards.
+  get_filename_component(gen "${gendir}" DIRECTORY)
+  set(stage ${gen}/stage/${tag})
+  set(stamp ${gen}/${tag}.stamp)
   add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gendir}
-    COMMAND ${TITAN_COMPILER} -q -D -f ${uopt} -o ${gendir} ${args}
-    COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
-    DEPENDS ${srcs}
+    OUTPUT ${stamp}
+    BYPRODUCTS ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --out ${gendir}
+      --stamp ${stamp} ${amends}
+      -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage} ${args}
+    DEPENDS ${srcs} ${TITAN_GEN_SYNC}
     COMMENT "Titan compiler (${tag})"
     VERBATIM)
-  add_custom_target(titan_gen_${tag} DEPENDS ${outputs})
+  add_custom_target(titan_gen_${tag} DEPENDS ${stamp})
 endfunction()
 
 function(_titan_files m gendir out)
@@ -210,7 +238,7 @@ function(titan_finalize)
   set(TITAN_TESTLIBS ${testlibs} PARENT_SCOPE)
 
   foreach(exe zavik zavik_tests)
-    add_executable(${exe} ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+    add_executable(${exe} ${TITAN_HELPER_DIR}/empty.cc)
     set(linked ${deliverables})
     if(exe STREQUAL zavik_tests)
       list(APPEND linked ${testlibs})
