@@ -9,9 +9,11 @@
 #   (largest module of the run) / u characters. File i goes into library i of
 #   LIBS (main piece first); files past the last library go into the last.
 #   RUN lets a small module that imports a large one be cut into n pieces.
-#   AMEND: after each compiler run that writes the module's files,
-#   `python3 <script> <its .cc/.hh files>` changes them in place; it must give
-#   the same result when run again on its own output.
+#   AMEND: after every compiler run that writes the module's files (the
+#   module's own run and each run that compiles it for an importer, whose
+#   directory holds its header too), `python3 <script> <its .cc/.hh files>`
+#   changes them in place. It always gets fresh compiler output, so an
+#   unchanged result leaves the compiled files alone.
 #   TEST marks modules that belong to the test executable only.
 #
 # Each compiler run writes into a staging directory (gen/stage/<run>); the

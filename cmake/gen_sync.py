@@ -7,9 +7,9 @@ Usage: gen_sync.py --stage DIR --out DIR --stamp FILE [--quiet]
                    [--amend MODULE=SCRIPT]... -- COMMAND ARG...
 
 The staging directory is emptied, COMMAND runs in it (with --quiet its
-output is shown only when it fails), then each AMEND script
-runs as `python3 SCRIPT <files of MODULE>` (MODULE.cc, MODULE.hh,
-MODULE_part_<n>.cc of the staging directory) and may change them in place.
+output is shown only when it fails), then each AMEND script runs as
+`python3 SCRIPT <files of MODULE>` (MODULE.cc, MODULE.hh, MODULE_part_<n>.cc
+of the staging directory) and may change them in place.
 Every staged file whose content differs from its copy in the output directory
 is copied there; a file of the output directory that the run no longer writes
 is removed, so that nothing compiles against a vanished module. Files left
