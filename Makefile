@@ -19,7 +19,9 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+# builds only what the runs use (not the test harnesses or ASan variants)
+run: configure
+	@ninja -C $(BUILD) run_deps
 	@python3 scripts/run_suites.py --build $(BUILD)
 
 clean:

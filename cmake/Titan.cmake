@@ -1,7 +1,7 @@
 # Build helpers for TTCN-3/ASN.1 modules compiled by Titan's compiler.
 #
-# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>... [TEST]
-#              [AMEND <script>])
+# titan_module(NAME <module> SOURCE <file> [SPLIT <n> [RUN <u>]] LIBS <lib>...
+#              [AMEND <script>] [TEST])
 #   Registers a module. Without SPLIT the generated <module>.cc goes into the
 #   single library LIBS. A split module gets a compiler run of its own, over
 #   its import closure, with -U <u> (default n): the compiler writes
@@ -9,10 +9,17 @@
 #   (largest module of the run) / u characters. File i goes into library i of
 #   LIBS (main piece first); files past the last library go into the last.
 #   RUN lets a small module that imports a large one be cut into n pieces.
+#   AMEND: after every compiler run that writes the module's files (the
+#   module's own run and each run that compiles it for an importer, whose
+#   directory holds its header too), `python3 <script> <its .cc/.hh files>`
+#   changes them in place. It always gets fresh compiler output, so an
+#   unchanged result leaves the compiled files alone.
 #   TEST marks modules that belong to the test executable only.
-#   AMEND: after each compiler run that writes the module's files, runs
-#   `python3 <script> <the module's generated .cc and .hh files>`, which
-#   amends them in place (and must change nothing when run again).
+#
+# Each compiler run writes into a staging directory (gen/stage/<run>); the
+# amended result is copied into gen/<run> only where it differs, so an edit
+# recompiles just the generated files it changes, and whatever includes a
+# header that changed (cmake/gen_sync.py).
 #
 # titan_extlib(NAME <lib> SOURCES <file>... [TEST])
 #   A library of hand-written C++ (external-function bodies, test ports)
@@ -26,6 +33,9 @@ find_program(TITAN_COMPILER compiler REQUIRED)
 set(TITAN_INCLUDE_DIR /usr/include/titan)
 set(TITAN_LIB_DIR /usr/lib/titan)
 set(TITAN_RUNTIME ${TITAN_LIB_DIR}/libttcn3-parallel-dynamic.so)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TITAN_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(TITAN_GEN_SYNC ${TITAN_HELPER_DIR}/gen_sync.py)
 
 define_property(GLOBAL PROPERTY TITAN_MODULES BRIEF_DOCS "modules" FULL_DOCS "modules")
 define_property(GLOBAL PROPERTY TITAN_EXTLIBS BRIEF_DOCS "ext libs" FULL_DOCS "ext libs")
@@ -102,10 +112,13 @@ function(_titan_closure module out)
 endfunction()
 
 # One compiler run over the sources of <mods>, writing into <gendir> the
-# files of <outmods>; defines target titan_gen_<tag>.
+# files of <outmods>; defines target titan_gen_<tag>. The stamp file is the
+# command's output and the generated files its by-products: Ninja (restat)
+# then rebuilds only what depends on a file that changed.
 function(_titan_run tag uopt gendir mods outmods)
   set(args "")
   set(srcs "")
+  set(amends "")
   foreach(m ${mods})
     get_property(src GLOBAL PROPERTY TITAN_MOD_${m}_SRC)
     list(APPEND srcs ${src})
@@ -114,30 +127,30 @@ function(_titan_run tag uopt gendir mods outmods)
     else()
       list(APPEND args -T ${src})
     endif()
+    get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
+    if(amend)
+      list(APPEND amends --amend ${m}=${amend})
+      list(APPEND srcs ${amend})
+    endif()
   endforeach()
   set(outputs "")
-  set(amends "")
-  set(amend_scripts "")
   foreach(m ${outmods})
     _titan_files(${m} ${gendir} files)
     list(APPEND outputs ${files} ${gendir}/${m}.hh)
-    get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
-    if(amend)
-      list(APPEND amends COMMAND python3 ${amend} ${files} ${gendir}/${m}.hh)
-      list(APPEND amend_scripts ${amend})
-    endif()
   endforeach()
-  # The compiler rewrites only changed files: touch the outputs afterwards.
+  get_filename_component(gen "${gendir}" DIRECTORY)
+  set(stage ${gen}/stage/${tag})
+  set(stamp ${gen}/${tag}.stamp)
   add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gendir}
-    COMMAND ${TITAN_COMPILER} -q -D -f ${uopt} -o ${gendir} ${args}
-    COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
-    ${amends}
-    DEPENDS ${srcs} ${amend_scripts}
+    OUTPUT ${stamp}
+    BYPRODUCTS ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --out ${gendir}
+      --stamp ${stamp} ${amends}
+      -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage} ${args}
+    DEPENDS ${srcs} ${TITAN_GEN_SYNC}
     COMMENT "Titan compiler (${tag})"
     VERBATIM)
-  add_custom_target(titan_gen_${tag} DEPENDS ${outputs})
+  add_custom_target(titan_gen_${tag} DEPENDS ${stamp})
 endfunction()
 
 function(_titan_files m gendir out)
@@ -227,7 +240,7 @@ function(titan_finalize)
   set(TITAN_TESTLIBS ${testlibs} PARENT_SCOPE)
 
   foreach(exe zavik zavik_tests)
-    add_executable(${exe} ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+    add_executable(${exe} ${TITAN_HELPER_DIR}/empty.cc)
     set(linked ${deliverables})
     if(exe STREQUAL zavik_tests)
       list(APPEND linked ${testlibs})

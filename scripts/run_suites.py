@@ -4,10 +4,12 @@ line per test case with its verdict and reason.
 
 Usage: run_suites.py [--build DIR] [--only server|poold|client]...
 
-Each run goes in a network namespace of its own (the system under test uses
-fixed ports); the SIM-bank daemon run also gets a private /run for pcscd.
-Logs (Titan's per-component logs, the JUnit XML, the fixtures' output) are
-kept under DIR/run/<suite>/. Exit status 0 only if every verdict is pass.
+The runs go at the same time, each in a network namespace of its own (the
+system under test uses fixed ports); the SIM-bank daemon run also gets a
+private /run for pcscd. Each run's table is printed whole, in the order
+above, once it has ended. Logs (Titan's per-component logs, the JUnit XML,
+the fixtures' output, the run's console output) are kept under
+DIR/run/<suite>/. Exit status 0 only if every verdict is pass.
 """
 import argparse
 import os
@@ -40,17 +42,30 @@ def main():
     ap.add_argument("--only", action="append", default=[])
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    failed = []
+    started = []
     for name, cfg, extra in runs(build):
         if a.only and name.split("-")[0] not in a.only:
             continue
         workdir = os.path.join(build, "run", name)
         os.makedirs(workdir, exist_ok=True)
-        print("== %s (%s), logs in %s" % (name, cfg, workdir), flush=True)
         cmd = [sys.executable, os.path.join(HERE, "suite_run.py"), "--netns",
                "--exe", os.path.join(build, "bin", "zavik"),
                "--cfg", os.path.join(TOP, "suites", cfg), "--workdir", workdir] + extra
-        if subprocess.call(cmd) != 0:
+        out = open(os.path.join(workdir, "console.log"), "w+")
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        started.append((name, cfg, workdir, proc, out))
+    # The runs go at once; each one's output is shown whole, in the usual
+    # order, as soon as it and the runs before it have ended.
+    failed = []
+    for name, cfg, workdir, proc, out in started:
+        status = proc.wait()
+        out.seek(0)
+        print("== %s (%s), logs in %s" % (name, cfg, workdir))
+        sys.stdout.write(out.read())
+        sys.stdout.flush()
+        out.close()
+        if status != 0:
             failed.append(name)
     if failed:
         print("not every verdict is pass: " + ", ".join(failed))
