@@ -537,6 +537,14 @@ class FaultSwitches(ClientTest):
         self.withdraw(s)
         self.assertTrue(b.silent(2.0), "bank link closed on the withdrawal")
 
+    def test_no_reattach(self):
+        s = self.connect()
+        b = self.attach(s)
+        self.withdraw(s)
+        b.expect_closed()
+        self.assertEqual(self.config(s, "127.0.0.1", self.banks[0].port), OK)
+        self.assertTrue(self.banks[0].no_connect(3.0))
+
     def rapdu_line(self):
         s, b = self.attached()
         self.set_atr(b)  # the SET_ATR line stays right

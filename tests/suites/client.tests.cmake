@@ -35,6 +35,10 @@ _client_fault(no-bank-reconnect TC_bank_reconnect
 _client_fault(ignore-withdraw "TC_bank_disconnect;TC_bank_disconnect_reconnect"
   "TC_bank_disconnect=fail:Timeout of T_guard"
   "TC_bank_disconnect_reconnect=fail:Timeout of T_guard")
+# the withdrawal is obeyed, the bank named after it never connected
+_client_fault(no-reattach "TC_bank_disconnect;TC_bank_disconnect_reconnect"
+  "TC_bank_disconnect=pass"
+  "TC_bank_disconnect_reconnect=fail:TAVKO_SRV[1]: timeout waiting for the peer to connect")
 
 foreach(f uppercase-dump no-trailing-blank crlf)
   _shell_fault(${f} TC_pipe_xceive_apdus
