@@ -77,33 +77,24 @@ void oer_field(Base_Type &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, 
   field(static_cast<T &>(v), td, buf, st);
 }
 
-inline void decode(INTEGER &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                   TTCN_EncDec::coding_t ct, unsigned opts)
-{
-  decode_runtime(v, td, buf, ct, opts, oer_field<INTEGER>);
-}
-inline void decode(BOOLEAN &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                   TTCN_EncDec::coding_t ct, unsigned opts)
-{
-  decode_runtime(v, td, buf, ct, opts, oer_field<BOOLEAN>);
-}
-inline void decode(OCTETSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                   TTCN_EncDec::coding_t ct, unsigned opts)
-{
-  decode_runtime(v, td, buf, ct, opts, oer_field<OCTETSTRING>);
-}
-inline void decode(CHARSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                   TTCN_EncDec::coding_t ct, unsigned opts)
-{
-  decode_runtime(v, td, buf, ct, opts, oer_field<CHARSTRING>);
-}
+// The runtime's classes, whose OER decoding goes through field() above.
+template <class T> struct runtime_class { static const bool value = false; };
+template <> struct runtime_class<INTEGER> { static const bool value = true; };
+template <> struct runtime_class<BOOLEAN> { static const bool value = true; };
+template <> struct runtime_class<OCTETSTRING> { static const bool value = true; };
+template <> struct runtime_class<CHARSTRING> { static const bool value = true; };
 
-// The module's own types: their decode() holds the checked OER path.
+// A per-type decoder's entry: the runtime's classes through the checked
+// field decoder, the module's own types through their decode(), which holds
+// the checked OER path.
 template <class T>
 void decode(T &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
             TTCN_EncDec::coding_t ct, unsigned opts)
 {
-  v.decode(td, buf, ct, opts);
+  if constexpr (runtime_class<T>::value)
+    decode_runtime(v, td, buf, ct, opts, oer_field<T>);
+  else
+    v.decode(td, buf, ct, opts);
 }
 
 } // namespace TavkoOer

@@ -66,8 +66,8 @@ def main():
             return 1
     elif subprocess.call(cmd, cwd=a.stage) != 0:
         return 1
-    for spec in a.amend:
-        module, script = spec.split("=", 1)
+    for pair in a.amend:
+        module, script = pair.split("=", 1)
         files = module_files(a.stage, module)
         if not files:
             print("gen_sync: no files of module %s to amend" % module, file=sys.stderr)

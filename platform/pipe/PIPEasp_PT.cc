@@ -492,17 +492,13 @@ void PIPEasp__PT::set_reading(bool on)
   reading = on;
   if (!mapped)
     return;
-  if (fd_out >= 0) {
+  for (int fd : {fd_out, fd_err}) {
+    if (fd < 0)
+      continue;
     if (on)
-      Handler_Add_Fd_Read(fd_out);
+      Handler_Add_Fd_Read(fd);
     else
-      Handler_Remove_Fd_Read(fd_out);
-  }
-  if (fd_err >= 0) {
-    if (on)
-      Handler_Add_Fd_Read(fd_err);
-    else
-      Handler_Remove_Fd_Read(fd_err);
+      Handler_Remove_Fd_Read(fd);
   }
 }
 
