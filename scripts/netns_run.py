@@ -20,7 +20,6 @@ missing (the private /run), and the held port stays the outer one.
 """
 import os
 import socket
-import subprocess
 import sys
 
 INSIDE = "ZAVIK_NETNS"
@@ -29,32 +28,32 @@ MCTR_PORT = "ZAVIK_MCTR_PORT"
 
 
 def run(cmd, private_run=False):
-    """Runs cmd (a list) in its namespaces; returns its exit status."""
+    """Replaces this process with cmd (a list) in its namespaces."""
     env = dict(os.environ)
     ns = []
     setup = []
-    hold = None
     if env.get(INSIDE) != "1":
         ns.append("--net")
         setup.append("ip link set lo up")
+        # left open across exec: held while the command runs
         hold = socket.socket()
         hold.bind(("127.0.0.1", 0))
+        os.set_inheritable(hold.fileno(), True)
         env[INSIDE] = "1"
         env[MCTR_PORT] = str(hold.getsockname()[1])
     if private_run and env.get(PRIVATE_RUN) != "1":
         ns += ["--mount", "--propagation", "private"]
         setup.append("mount -t tmpfs -o mode=755 tmpfs /run")
         env[PRIVATE_RUN] = "1"
-    if not ns:
-        return subprocess.call(cmd, env=env)
-    if os.geteuid() != 0:
-        ns = ["--map-root-user"] + ns
-    full = ["unshare"] + ns + ["--", "sh", "-c", " && ".join(setup) + ' && exec "$@"', "sh"] + cmd
+    if ns:
+        if os.geteuid() != 0:
+            ns = ["--map-root-user"] + ns
+        cmd = ["unshare"] + ns + ["--", "sh", "-c", " && ".join(setup) + ' && exec "$@"', "sh"] + cmd
     try:
-        return subprocess.call(full, env=env)
-    finally:
-        if hold is not None:
-            hold.close()
+        os.execvpe(cmd[0], cmd, env)
+    except OSError as e:
+        print("netns_run.py: %s: %s" % (cmd[0], e.strerror), file=sys.stderr)
+        return 127
 
 
 def main(argv):
