@@ -46,7 +46,6 @@ PER_TYPE_HEAD = re.compile(r'\bINTEGER\s+(\w+_decoder)\s*\(([^()]*)\)\s*\{')
 HH_CLASS = re.compile(r'^class\s+(\w+)\b[^;{]*\{', re.M)
 HH_OER = re.compile(r'\bOER_decode\s*\(')
 HH_PER_TYPE = re.compile(r'\bINTEGER\s+(\w+_decoder)\s*\(')
-OER_TOKEN = re.compile(r'\bOER_decode\b')
 
 ENUM_BODY = """
   const unsigned char* uc = p_buf.get_read_data();
@@ -87,6 +86,14 @@ TAG_AMENDED = '  ASN_Tag_t descr;\n  if (!TavkoOer::tag(p_buf, descr)) return 0;
 FIELD = re.compile(r'\b(field_\w+|\w+\(\))\.OER_decode\((\w+), p_buf, p_oer\);')
 ENTRY = 'OER_struct p_oer;\n    OER_decode(p_td, p_buf, p_oer);'
 ENTRY_AMENDED = 'OER_struct p_oer;\n    TavkoOer::Decoding oer_decoding;\n    OER_decode(p_td, p_buf, p_oer);'
+# The OER branch of a decode(), whole, once amended.
+ENTRY_BLOCK = ('  case TTCN_EncDec::CT_OER: {\n'
+               '    TTCN_EncDec_ErrorContext ec("While OER-decoding type \'%s\': ", p_td.name);\n'
+               '    if(!p_td.oer)\n      TTCN_EncDec_ErrorContext::error_internal\n'
+               '        ("No OER descriptor available for type \'%s\'.", p_td.name);\n'
+               '     ' + ENTRY_AMENDED + '\n    break;}\n')
+# What marks OER decoding code: each must lie in an amended form.
+OER_MARK = re.compile(r'\bOER_decode\b|OER-decoding')
 PER_TYPE_CALL = 'output_value.decode('
 PER_TYPE_AMENDED = 'TavkoOer::decode(output_value, '
 
@@ -233,15 +240,14 @@ def verify(path, text, namespace, classes, found, errors):
                     err('%s::OER_decode is not in an amended form' % name)
             elif not AMENDED_PER_TYPE.fullmatch(body):
                 err('%s is not in the amended form' % name)
-    # Every other mention of an OER decoder is the amended entry of a decode().
-    entries = [m.start() for m in re.finditer(re.escape(ENTRY_AMENDED), text)]
-    entry_at = ENTRY_AMENDED.index('OER_decode')
-    for m in OER_TOKEN.finditer(text):
+    # Everything else of OER decoding is the amended branch of a decode().
+    entries = [(m.start(), m.end()) for m in re.finditer(re.escape(ENTRY_BLOCK), text)]
+    for m in OER_MARK.finditer(text):
         p = m.start()
-        if any(s <= p < e for s, e in accounted) or p - entry_at in entries:
+        if any(s <= p < e for s, e in accounted + entries):
             continue
         line = text.count('\n', 0, p) + 1
-        err('line %d: OER decoder called outside the amended forms' % line)
+        err('line %d: OER decoding outside the amended forms' % line)
     if (found['oer'] or found['per_type'] or entries) and \
             (GUARD_INCLUDE + markers(namespace, classes)) not in text:
         err('no %s with the marks of the module\'s classes' % GUARD_INCLUDE.strip())
