@@ -52,6 +52,7 @@ void field(CHARSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER
 
 namespace detail {
 
+// True once an error has ended the current decoding.
 bool stopped();
 
 // True for the module's classes whose OER decoder reads through this guard.
