@@ -149,6 +149,15 @@ def drifted_heads(r, raw, amended):
         code, err, got = r.amend(edit(raw, name, old, new))
         want = edit(amended, name, old, new)
         check(code == 0 and got == want, 'with drifted spacing in ' + what + ', the decoder is amended', err)
+    # Every OER decoder head of one file.
+    old = 'OER_decode(const TTCN_Typedescriptor_t&, TTCN_Buffer& p_buf, OER_struct&'
+    new = 'OER_decode(const TTCN_Typedescriptor_t &, TTCN_Buffer &p_buf, OER_struct &'
+    name = max((n for n in raw if n.endswith('.cc')), key=lambda n: raw[n].count(old))
+    drifted = dict(raw, **{name: raw[name].replace(old, new)})
+    code, err, got = r.amend(drifted)
+    want = dict(amended, **{name: amended[name].replace(old, new)})
+    check(code == 0 and got == want, 'with drifted spacing in the %d OER decoder heads of %s, all are amended'
+          % (raw[name].count(old), name), err)
     # A file of the module left out: its decoders are missing.
     left_out = file_with(raw, 'int IpPort::OER_decode(')
     code, err, _ = r.amend(raw, only=[n for n in raw if n != left_out])
