@@ -15,7 +15,6 @@ Usage: check_oer_amend.py --amend SCRIPT --titan COMPILER --asn TAVKO.asn
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -63,15 +62,10 @@ class Run:
         return r.returncode, r.stderr
 
 
-def edit(files, name, old, new, count=1):
-    """files with the count-th occurrence (in name) of old replaced."""
-    t = files[name]
-    i = -1
-    for _ in range(count):
-        i = t.index(old, i + 1)
-    out = dict(files)
-    out[name] = t[:i] + new + t[i + len(old):]
-    return out
+def edit(files, name, old, new):
+    """files with the first occurrence of old in file name replaced."""
+    assert old in files[name], (name, old)
+    return dict(files, **{name: files[name].replace(old, new, 1)})
 
 
 def file_with(files, text):
