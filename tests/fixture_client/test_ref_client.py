@@ -664,6 +664,25 @@ class FaultSwitches(ClientTest):
         self.assertGreater(time.monotonic() - t0, 11.0)
         self.assertEqual(self.cl.line(timeout=1.0), b"R-APDU: 90 02 ")
 
+    def test_slow_rapdu(self):
+        s, b = self.attached()
+        self.set_atr(b)
+        t0 = time.monotonic()
+        self.b2c(b, b"\x90\x01")
+        self.assertEqual(self.cl.line(), b"R-APDU: 90 01 ")
+        self.assertGreater(time.monotonic() - t0, 0.6)
+
+    def test_late_foreign_slot(self):
+        s, b = self.attached()
+        t0 = time.monotonic()
+        self.b2c(b, b"\x90\x01", to=(1023, 123))
+        self.b2c(b, b"\x90\x02", frm=(1023, 0))  # other banks stay unprinted
+        self.b2c(b, b"\x90\x03")  # the own slot's answer is not held back
+        self.assertEqual(self.cl.line(), b"R-APDU: 90 03 ")
+        self.assertEqual(self.cl.line(timeout=12.0), b"R-APDU: 90 01 ")
+        self.assertGreater(time.monotonic() - t0, 8.0)
+        self.assertTrue(self.cl.no_line(0.5))
+
     def test_refuse_withdraw(self):
         s = self.connect()
         b = self.attach(s)

@@ -50,6 +50,9 @@ foreach(f uppercase-dump no-trailing-blank crlf mangle-rapdu cut-long-rapdu)
 endforeach()
 _shell_fault(print-foreign-slot TC_pipe_apdu_wrong_cslot
   "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it")
+# printed within the 10 s that the suite watches
+_shell_fault(late-foreign-slot TC_pipe_apdu_wrong_cslot
+  "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it")
 _shell_fault(print-foreign-bank TC_pipe_apdu_wrong_bslot
   "TC_pipe_apdu_wrong_bslot=fail:Expected R-APDU to fail but still received it")
 # drop-rapdu: the fifth answer is not printed, every exchange is judged;
@@ -61,7 +64,9 @@ endforeach()
 # the 100th C-APDU is not relayed: the exchange loop runs its full length
 _shell_fault(stop-after-99 TC_pipe_xceive_apdus
   "TC_pipe_xceive_apdus=fail:TAVKO_SRV[1]: Timeout waiting for ")
-foreach(f no-flush banner-on-stdout set-atr-error atr-uppercase-dump atr-no-trailing-blank atr-crlf)
+# slow-rapdu: each answer comes in time, the 100 exchanges outlast the guard
+foreach(f no-flush banner-on-stdout set-atr-error atr-uppercase-dump atr-no-trailing-blank atr-crlf
+    slow-rapdu)
   _shell_fault(${f} TC_pipe_xceive_apdus "TC_pipe_xceive_apdus=fail:Timeout of T_guard")
 endforeach()
 # cut-long-capdu shows only on C-APDUs of over 255 octets
