@@ -16,8 +16,11 @@ function(_poold_fault fault cases)
 endfunction()
 
 set(_unexp "fail:TAVKO_SRV[0]: Received unexpected TVAKO")
-_poold_fault(no-connectbank-timeout TC_connectBankReq_timeout
-  "TC_connectBankReq_timeout=fail:Timeout waiting for disconnect")
+# a daemon that gives up far later than 20 s fails as one that never does
+foreach(f no-connectbank-timeout late-connectbank-timeout)
+  _poold_fault(${f} TC_connectBankReq_timeout
+    "TC_connectBankReq_timeout=fail:Timeout waiting for disconnect")
+endforeach()
 foreach(f wrong-bank-id wrong-slot-count)
   _poold_fault(${f} TC_connectBankReq
     "TC_connectBankReq=fail:TAVKO_SRV[0]: expected ConnectBankReq, received")
@@ -36,6 +39,13 @@ _poold_fault(reject-same-mapping TC_createMapping_busySlot "TC_createMapping_bus
 _poold_fault(no-slot-check TC_createMapping_invalidSlot "TC_createMapping_invalidSlot=${_unexp}")
 _poold_fault(no-bank-check TC_createMapping_invalidBank "TC_createMapping_invalidBank=${_unexp}")
 _poold_fault(remove-unknown-ok TC_removeMapping_unknownMap "TC_removeMapping_unknownMap=${_unexp}")
+# each refusal must carry its own code, not just any error
+_poold_fault(one-refusal-code
+  "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap;TC_clientConnect_missingSlot"
+  "TC_createMapping_invalidSlot=${_res}{ createMappingRes := { result := identityInUse"
+  "TC_createMapping_invalidBank=${_res}{ createMappingRes := { result := identityInUse"
+  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := identityInUse"
+  "TC_clientConnect_missingSlot=fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := ")
 # a reset that keeps the mapping of the test before
 _poold_fault(reset-noop "TC_createMapping;TC_removeMapping_unknownMap"
   "TC_createMapping=pass" "TC_removeMapping_unknownMap=${_unexp}")
@@ -60,19 +70,29 @@ _poold_fault(notify-before-close
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
   "TC_removeMapping_connected=fail:Timeout expecting disconnect"
   "TC_createMapping_connectClient_changeMapping=fail:Unexpected TAVKO on client connection")
+# drops that come, but later than the test allows
+_poold_fault(late-drop
+  "TC_clientConnect_missingSlot;TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
+  "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
+  "TC_removeMapping_connected=fail:Timeout expecting disconnect"
+  "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
 _poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
 _poold_fault(no-set-atr TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Timeout waiting for ")
-foreach(f no-apdu-forward send-reset)
+# a command that never reaches the card unchanged blocks the exchange (the
+# tenth only, for alter-command: every exchange is judged on the card's side)
+foreach(f no-apdu-forward send-reset alter-command)
   _poold_fault(${f} TC_createMapping_exchangeTPDU
     "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard")
 endforeach()
 # only the tenth answer is altered: every exchange is judged
 _poold_fault(alter-answer TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Expected '9000'O from card, but got '9001'O")
-_poold_fault(wrong-bank-slot-in-answer TC_createMapping_exchangeTPDU
-  "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
+foreach(f wrong-bank-slot-in-answer wrong-client-slot-in-answer wrong-client-slot-in-atr)
+  _poold_fault(${f} TC_createMapping_exchangeTPDU
+    "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
+endforeach()
 
 # Nothing listening for clients, and no virtual reader
 zavik_suite_test(NAME poold_absent CFG ${_cfg}
