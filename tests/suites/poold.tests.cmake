@@ -31,21 +31,42 @@ _poold_fault(bad-id-resp TC_connectBankReq
 set(_res "${_unexp}{ version := 2, tag := 0, msg := ")
 _poold_fault(reject-slot-zero TC_createMapping
   "TC_createMapping=${_res}{ createMappingRes := { result := illegalSlotId")
-_poold_fault(remove-not-found TC_removeMapping
-  "TC_removeMapping=${_res}{ removeMappingRes := { result := unknownSlotmap")
+_poold_fault(remove-not-found "TC_removeMapping;TC_removeMapping_connected"
+  "TC_removeMapping=${_res}{ removeMappingRes := { result := unknownSlotmap"
+  "TC_removeMapping_connected=${_res}{ removeMappingRes := { result := unknownSlotmap")
+# every create that must succeed is judged, the first of a pair too
+_poold_fault(stored-but-refused
+  "TC_removeMapping_connected;TC_createMapping_busySlot;TC_removeMapping;TC_createMapping_clientConnect;TC_createMapping_exchangeTPDU"
+  "TC_removeMapping_connected=${_res}{ createMappingRes := { result := illegalSlotId"
+  "TC_createMapping_busySlot=${_res}{ createMappingRes := { result := illegalSlotId"
+  "TC_removeMapping=${_res}{ createMappingRes := { result := illegalSlotId"
+  "TC_createMapping_clientConnect=${_res}{ createMappingRes := { result := illegalSlotId"
+  "TC_createMapping_exchangeTPDU=${_res}{ createMappingRes := { result := illegalSlotId")
+_poold_fault(refuse-remap-connected TC_createMapping_connectClient_changeMapping
+  "TC_createMapping_connectClient_changeMapping=${_res}{ createMappingRes := { result := identityInUse")
+# every reset is judged by its result
+set(_reset_cases TC_createMapping TC_createMapping_busySlot TC_createMapping_invalidSlot
+  TC_createMapping_invalidBank TC_removeMapping_unknownMap TC_removeMapping TC_createMapping_clientConnect
+  TC_createMapping_clientReconnect TC_createMapping_connectClient_changeMapping
+  TC_createMapping_connectClient_recreateMapping TC_createMapping_exchangeTPDU)
+set(_reset_exp "")
+foreach(c ${_reset_cases})
+  list(APPEND _reset_exp "${c}=${_res}{ resetStateRes := { result := unknownSlotmap")
+endforeach()
+_poold_fault(reset-empty-unknown "${_reset_cases}" ${_reset_exp})
 _poold_fault(reject-map-connected TC_clientConnect_createMapping
   "TC_clientConnect_createMapping=${_res}{ createMappingRes := { result := illegalClientId")
-_poold_fault(reject-same-mapping TC_createMapping_busySlot "TC_createMapping_busySlot=${_unexp}")
+_poold_fault(reject-same-mapping "TC_createMapping_busySlot;TC_createMapping_connectClient_recreateMapping"
+  "TC_createMapping_busySlot=${_unexp}" "TC_createMapping_connectClient_recreateMapping=${_unexp}")
 _poold_fault(no-slot-check TC_createMapping_invalidSlot "TC_createMapping_invalidSlot=${_unexp}")
 _poold_fault(no-bank-check TC_createMapping_invalidBank "TC_createMapping_invalidBank=${_unexp}")
 _poold_fault(remove-unknown-ok TC_removeMapping_unknownMap "TC_removeMapping_unknownMap=${_unexp}")
 # each refusal must carry its own code, not just any error
 _poold_fault(one-refusal-code
-  "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap;TC_clientConnect_missingSlot"
+  "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap"
   "TC_createMapping_invalidSlot=${_res}{ createMappingRes := { result := identityInUse"
   "TC_createMapping_invalidBank=${_res}{ createMappingRes := { result := identityInUse"
-  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := identityInUse"
-  "TC_clientConnect_missingSlot=fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := ")
+  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := identityInUse")
 # a reset that keeps the mapping of the test before
 _poold_fault(reset-noop "TC_createMapping;TC_removeMapping_unknownMap"
   "TC_createMapping=pass" "TC_removeMapping_unknownMap=${_unexp}")
