@@ -609,7 +609,7 @@ def sc_kept_on_same_mapping(t):
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
     c = t.client((23, 0))
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
-    c.expect_silence(1.5)
+    c.expect_silence(5.0)
 
 
 def sc_create_remove(t):
@@ -663,6 +663,9 @@ FAULT_SCENARIOS = {
     "reset-empty-unknown": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
     "stored-but-refused": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
     "refuse-remap-connected": (None, ()),
+    "late-drop-on-same-mapping": (sc_kept_on_same_mapping, ()),
+    "late-connect-answer": (sc_unmapped_client, ()),
+    "late-id-ack": (sc_unmapped_client, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",

@@ -76,6 +76,11 @@ _poold_fault(keep-client-after-reject TC_clientConnect_missingSlot
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect")
 _poold_fault(reject-unmapped-client TC_clientConnect_unknown
   "TC_clientConnect_unknown=fail:Received unexpected TVAKO")
+# the handshake and the answer must come in time (4 s, 10 s)
+_poold_fault(late-id-ack TC_clientConnect_unknown
+  "TC_clientConnect_unknown=fail:Timeout waiting for ASP_IPA_EVENT_ID_ACK")
+_poold_fault(late-connect-answer TC_clientConnect_unknown
+  "TC_clientConnect_unknown=fail:Timeout waiting for ")
 _poold_fault(slot-busy-after-map TC_createMapping_clientConnect
   "TC_createMapping_clientConnect=fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := ")
 _poold_fault(no-release-on-close TC_createMapping_clientReconnect
@@ -84,8 +89,11 @@ _poold_fault(keep-client-on-remove TC_removeMapping_connected
   "TC_removeMapping_connected=fail:Timeout expecting disconnect")
 _poold_fault(keep-client-on-remap TC_createMapping_connectClient_changeMapping
   "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
-_poold_fault(drop-client-on-same-mapping TC_createMapping_connectClient_recreateMapping
-  "TC_createMapping_connectClient_recreateMapping=fail:Unexpected client disconnect")
+# the client must stay for all of 5 s
+foreach(f drop-client-on-same-mapping late-drop-on-same-mapping)
+  _poold_fault(${f} TC_createMapping_connectClient_recreateMapping
+    "TC_createMapping_connectClient_recreateMapping=fail:Unexpected client disconnect")
+endforeach()
 _poold_fault(notify-before-close
   "TC_clientConnect_missingSlot;TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
