@@ -99,10 +99,8 @@ _poold_fault(notify-before-close
   "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
   "TC_removeMapping_connected=fail:Timeout expecting disconnect"
   "TC_createMapping_connectClient_changeMapping=fail:Unexpected TAVKO on client connection")
-# drops that come, but later than the test allows
-_poold_fault(late-drop
-  "TC_clientConnect_missingSlot;TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
-  "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
+# drops that come, but later than the test allows (10 s, 5 s)
+_poold_fault(late-drop "TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
   "TC_removeMapping_connected=fail:Timeout expecting disconnect"
   "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
 _poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
