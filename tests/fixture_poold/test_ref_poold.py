@@ -598,6 +598,13 @@ def sc_unmapped_client(t):
     t.client((23, 0))
 
 
+def sc_client_in_time(t):
+    """Handshake and answer within 2 s each."""
+    c = pt.ClientLink(t.client_port, timeout=2.0)
+    t.links.append(c)
+    assert c.connect((23, 0), timeout=2.0) in (OK, CARD_NOT_PRESENT)
+
+
 def sc_reconnect(t):
     t.client((23, 0)).close()
     time.sleep(0.2)
@@ -609,7 +616,7 @@ def sc_kept_on_same_mapping(t):
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
     c = t.client((23, 0))
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
-    c.expect_silence(5.0)
+    c.expect_silence(3.5)  # longer than a drop held back for 3 s
 
 
 def sc_create_remove(t):
@@ -664,8 +671,8 @@ FAULT_SCENARIOS = {
     "stored-but-refused": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
     "refuse-remap-connected": (None, ()),
     "late-drop-on-same-mapping": (sc_kept_on_same_mapping, ()),
-    "late-connect-answer": (sc_unmapped_client, ()),
-    "late-id-ack": (sc_unmapped_client, ()),
+    "late-connect-answer": (sc_client_in_time, ()),
+    "late-id-ack": (sc_client_in_time, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",

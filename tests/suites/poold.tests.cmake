@@ -100,15 +100,16 @@ _poold_fault(notify-before-close
   "TC_removeMapping_connected=fail:Timeout expecting disconnect"
   "TC_createMapping_connectClient_changeMapping=fail:Unexpected TAVKO on client connection")
 # drops that come, but later than the test allows (10 s, 5 s)
-_poold_fault(late-drop "TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
-  "TC_removeMapping_connected=fail:Timeout expecting disconnect"
+_poold_fault(late-drop "TC_clientConnect_missingSlot;TC_createMapping_connectClient_changeMapping"
+  "TC_clientConnect_missingSlot=fail:Timeout expecting disconnect"
   "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected")
 _poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO")
 _poold_fault(no-set-atr TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Timeout waiting for ")
-# a command that never reaches the card unchanged blocks the exchange (the
-# tenth only, for alter-command: every exchange is judged on the card's side)
+# the card gets no command it answers (none, a reset first, or an altered
+# tenth one): the exchange blocks until the guard; every command is judged on
+# the card's side
 foreach(f no-apdu-forward send-reset alter-command)
   _poold_fault(${f} TC_createMapping_exchangeTPDU
     "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard")
