@@ -9,10 +9,12 @@ set(_cfg suites/ZavikPoold_Tests.cfg)
 
 zavik_suite_test(NAME poold_suite CFG ${_cfg} PCSCD FIXTURES "${_poold}" WAIT_PORTS 9999)
 
+# _poold_fault(fault cases expect... [TIMEOUT s])
 function(_poold_fault fault cases)
-  zavik_suite_test(NAME poold_fault_${fault} CFG ${_cfg} PCSCD
+  cmake_parse_arguments(F "" "TIMEOUT" "" ${ARGN})
+  zavik_suite_test(NAME poold_fault_${fault} CFG ${_cfg} PCSCD TIMEOUT ${F_TIMEOUT}
     FIXTURES "${_poold} --fault=${fault}" WAIT_PORTS 9999
-    CASES ${cases} EXPECT ${ARGN})
+    CASES ${cases} EXPECT ${F_UNPARSED_ARGUMENTS})
 endfunction()
 
 set(_unexp "fail:TAVKO_SRV[0]: Received unexpected TVAKO")
@@ -108,11 +110,11 @@ _poold_fault(nocard-with-card TC_createMapping_exchangeTPDU
 _poold_fault(no-set-atr TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Timeout waiting for ")
 # the card gets no command it answers (none, a reset first, or an altered
-# tenth one): the exchange blocks until the guard; every command is judged on
-# the card's side
+# tenth one): the exchange blocks until the 60 s guard, which must end the
+# test well within the row's 110 s; every command is judged on the card's side
 foreach(f no-apdu-forward send-reset alter-command)
   _poold_fault(${f} TC_createMapping_exchangeTPDU
-    "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard")
+    "TC_createMapping_exchangeTPDU=fail:Timeout of T_guard" TIMEOUT 110)
 endforeach()
 # only the tenth answer is altered: every exchange is judged
 _poold_fault(alter-answer TC_createMapping_exchangeTPDU
