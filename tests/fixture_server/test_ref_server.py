@@ -730,6 +730,22 @@ class FaultSwitches(SwitchTest):
         self.assertEqual(mapping_req_slots(self.expect_pdu(bk, "removeMappingReq")), ((3, 4), (1, 2)))
         self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\0\0\0\0", 0))
 
+    def test_delete_returns_204(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.srv.delete((1, 2)), (204, b""))
+        self.assertEqual(self.slotmaps(), [])
+        self.assertEqual(self.srv.delete((1, 2))[0], 404)
+
+    def test_reset_returns_204(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.srv.reset()[0], 204)
+        self.assertEqual(self.slotmaps(), [])
+
+    def test_slow_rest(self):
+        t0 = time.monotonic()
+        self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4))[0], 201)
+        self.assertGreater(time.monotonic() - t0, 2.9)
+
 
 class LateFaultSwitches(SwitchTest):
     """The switches that delay a step past the suite's deadline: not done by
@@ -774,7 +790,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 49)
+        self.assertEqual(len(names), 52)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

@@ -124,6 +124,8 @@ _server_fault(out-of-range-422 TC_slotmap_add_out_of_range
   "TC_slotmap_add_out_of_range=fail:Unexpected HTTP response ")
 _server_fault(delete-nonexistent-400 TC_slotmap_del_nonexistant
   "TC_slotmap_del_nonexistant=fail:Unexpected HTTP response ")
+_server_fault(delete-returns-204 TC_slotmap_del_new "TC_slotmap_del_new=fail:Unexpected HTTP response ")
+_server_fault(reset-returns-204 TC_slotmap_del_nonexistant "TC_slotmap_del_nonexistant=fail:Unexpected HTTP response ")
 # the other tests that reach ACTIVE are in the row of no-activate
 _server_fault(stale-active-state "TC_slotmap_del_active_client;TC_slotmap_add_active_bank"
   "TC_slotmap_del_active_client=fail:${_sm_only_UNACKNOWLEDGED}"
@@ -142,6 +144,7 @@ _server_fault(late-id-ack TC_connect_client "TC_connect_client=fail:Timeout wait
 _server_fault(late-connect-res TC_connect_client "TC_connect_client=fail:Timeout waiting for ")
 _server_fault(late-duplicate-close TC_connect_client_duplicate
   "TC_connect_client_duplicate=fail:Timeout expecting disconnect")
+_server_fault(slow-rest TC_slotmap_del_nonexistant "TC_slotmap_del_nonexistant=fail:Timeout waiting for HTTP response")
 
 # Nothing listening, or only the card-protocol side
 zavik_suite_test(NAME server_absent CFG ${_cfg}
