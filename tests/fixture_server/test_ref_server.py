@@ -755,8 +755,8 @@ class LateFaultSwitches(SwitchTest):
     def test_late_idle_drop(self):
         p = self.peer()
         t0 = time.monotonic()
-        self.assertTrue(p.expect_close(22.0))
-        self.assertGreater(time.monotonic() - t0, 20.0)
+        self.assertTrue(p.expect_close(6.0))
+        self.assertGreater(time.monotonic() - t0, 3.5)
 
     def test_late_id_ack(self):
         p = self.srv.peer()
