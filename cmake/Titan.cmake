@@ -27,7 +27,8 @@
 # Each compiler run writes into a staging directory (gen/stage/<run>); the
 # amended result is copied into gen/<run> only where it differs, so an edit
 # recompiles just the generated files it changes, and whatever includes a
-# header that changed (cmake/gen_sync.py).
+# header that changed (cmake/gen_sync.py). A source saved while its run goes
+# on is built by the next build.
 #
 # titan_extlib(NAME <lib> SOURCES <file>... [TEST])
 #   A library of hand-written C++ (external-function bodies, test ports)
@@ -107,9 +108,12 @@ endfunction()
 # One compiler run over the sources of <mods> (with CLOSURE, over the import
 # closure of <outmods>, found when the run starts), publishing into <gendir>
 # the headers of <hhmods> and the .cc files of <outmods>; defines target
-# titan_gen_<tag>. The stamp file is the command's output and the published
-# files its by-products: Ninja (restat) then rebuilds only what depends on a
-# file that changed. A closure run lists the sources it read in a depfile.
+# titan_gen_<tag>. Two steps: the compiler writes the staging directory
+# (its files and <tag>.staged are the outputs; a closure run lists the
+# sources it read in a depfile), then the changed files are copied into
+# <gendir>: that step's stamp is its output and the published files its
+# by-products, so Ninja (restat) rebuilds only what depends on a file that
+# changed.
 function(_titan_run tag uopt gendir mods outmods hhmods closure)
   set(args "")
   set(srcs "")
@@ -131,13 +135,17 @@ function(_titan_run tag uopt gendir mods outmods hhmods closure)
   foreach(m ${hhmods})
     list(APPEND outputs ${gendir}/${m}.hh)
   endforeach()
-  foreach(f ${outputs})
-    get_filename_component(n ${f} NAME)
-    list(APPEND args --publish ${n})
-  endforeach()
   get_filename_component(gen "${gendir}" DIRECTORY)
   set(stage ${gen}/stage/${tag})
+  set(staged ${gen}/${tag}.staged)
   set(stamp ${gen}/${tag}.stamp)
+  set(names "")
+  set(staged_files "")
+  foreach(f ${outputs})
+    get_filename_component(n ${f} NAME)
+    list(APPEND names --publish ${n})
+    list(APPEND staged_files ${stage}/${n})
+  endforeach()
   set(depfile "")
   if(closure)
     set(depfile ${gen}/${tag}.d)
@@ -151,14 +159,20 @@ function(_titan_run tag uopt gendir mods outmods hhmods closure)
     list(APPEND srcs ${src} ${amend})
   endforeach()
   add_custom_command(
-    OUTPUT ${stamp}
-    BYPRODUCTS ${outputs}
-    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --out ${gendir}
-      --stamp ${stamp} ${args}
-      -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage}
+    OUTPUT ${staged} ${staged_files}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --stamp ${staged}
+      ${args} ${names} -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage}
     DEPENDS ${srcs} ${TITAN_GEN_SYNC}
     ${depfile}
     COMMENT "Titan compiler (${tag})"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${stamp}
+    BYPRODUCTS ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --out ${gendir}
+      --stamp ${stamp} ${names}
+    DEPENDS ${staged} ${staged_files} ${TITAN_GEN_SYNC}
+    COMMENT "Changed files of the Titan compiler (${tag})"
     VERBATIM)
   add_custom_target(titan_gen_${tag} DEPENDS ${stamp})
 endfunction()
@@ -190,7 +204,7 @@ function(_titan_drop_stale tags libs)
   foreach(t ${_titan_old_tags})
     if(NOT t IN_LIST tags)
       file(REMOVE_RECURSE ${gen}/${t} ${gen}/stage/${t})
-      file(REMOVE ${gen}/${t}.stamp ${gen}/${t}.d)
+      file(REMOVE ${gen}/${t}.staged ${gen}/${t}.stamp ${gen}/${t}.d)
     endif()
   endforeach()
   foreach(l ${_titan_old_libs})

@@ -3,33 +3,35 @@
 the directory the build compiles, rewriting only the files whose content
 changed.
 
-Usage: gen_sync.py --stage DIR --out DIR --stamp FILE [--quiet]
+Usage: gen_sync.py --stage DIR [--out DIR] --stamp FILE [--quiet]
                    [--source MODULE=FILE]... [--closure MODULE]
                    [--depfile FILE] [--publish NAME]...
-                   [--amend MODULE=SCRIPT]... -- COMMAND ARG...
+                   [--amend MODULE=SCRIPT]... [-- COMMAND ARG...]
 
-The staging directory is emptied and COMMAND runs in it (with --quiet its
-output is shown only when it fails). Each --source module is given to
-COMMAND as `-A FILE` (ASN.1) or `-T FILE`, in the order given; with
+With COMMAND, the staging directory is emptied and COMMAND runs in it (with
+--quiet its output is shown only when it fails). Each --source module is
+given to COMMAND as `-A FILE` (ASN.1) or `-T FILE`, in the order given; with
 --closure only the named module and the modules it imports, directly or
 not, as the sources read now say (`import from X`), in breadth-first order.
 --depfile writes the sources and AMEND scripts the run read, as a make rule
 for the stamp, so the build knows the inputs of a closure found here.
-
 Then each AMEND script of a module of the run runs as
 `python3 SCRIPT <files of MODULE>` (MODULE.cc, MODULE.hh, MODULE_part_<n>.cc
-of the staging directory) and may change them in place.
-The files named by --publish (all staged files without it) are brought into
-the output directory: each must have been written, and is copied only where
-its content differs; any other file of the output directory is removed, so
-that nothing compiles against a vanished module. Files left alone keep their
-time stamps, which is what spares their compilation. The stamp file is
-touched last.
+of the staging directory) and may change them in place. Each file named by
+--publish must have been written; the others are removed from the staging
+directory.
 
-A source saved while the run goes on is built by the next build: the
-sources are read before COMMAND starts and again once the file system's
-clock has passed every file the run wrote; if one changed, the stamp is
-removed. A later save is newer than anything the run wrote.
+With --out, the files named by --publish (all staged files without it) are
+brought into the output directory, each copied only where its content
+differs; any other file of the output directory is removed, so that nothing
+compiles against a vanished module. Files left alone keep their time stamps,
+which is what spares their compilation.
+
+The stamp file is touched last. The build runs the generator and the copy as
+two steps. A generator step without --out dates the stamp and the staged
+files back to just before it started: Ninja logs the outputs' time, so a
+source saved while the generator runs is newer than the outputs and is
+built by the next build. The copy's step leaves unchanged files alone.
 
 The generator's own up-to-date test is not relied on: Titan's compiler, for
 instance, ignores the leading comment block of an existing file when it
@@ -37,13 +39,11 @@ decides whether to rewrite it.
 """
 import argparse
 import collections
-import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
-import time
 
 IMPORT = re.compile(r"import[ \t]+from[ \t]+([A-Za-z0-9_]+)")
 
@@ -71,11 +71,6 @@ def read(path):
         return None
 
 
-def digest(path):
-    data = read(path)
-    return None if data is None else hashlib.sha256(data).digest()
-
-
 def closure(root, sources):
     """Modules that root imports, directly or not, itself first; modules
     without a registered source are left out."""
@@ -98,26 +93,92 @@ def escape(path):
     return path.replace("\\", "\\\\").replace(" ", "\\ ").replace("#", "\\#").replace("$", "$$")
 
 
-def settle(stamp):
-    """Waits until a file written now is newer than the stamp (the file
-    system's clock may be coarser than the run)."""
-    ref = os.stat(stamp).st_mtime_ns
-    probe = stamp + ".probe"
+def run(a, cmd):
+    """Runs the generator and its amendments in the staging directory."""
+    sources = dict(s.split("=", 1) for s in a.source)
+    mods = closure(a.closure, sources) if a.closure else list(sources)
+    amends = [p.split("=", 1) for p in a.amend]
+    if sources:
+        amends = [(m, s) for m, s in amends if m in mods]
+    for m in mods:
+        cmd += ["-A" if sources[m].endswith(".asn") else "-T", sources[m]]
+
+    shutil.rmtree(a.stage, ignore_errors=True)
+    os.makedirs(a.stage)
+    if a.quiet:
+        r = subprocess.run(cmd, cwd=a.stage, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            sys.stdout.write(r.stdout.decode(errors="replace"))
+            return False
+    elif subprocess.call(cmd, cwd=a.stage) != 0:
+        return False
+    for module, script in amends:
+        files = module_files(a.stage, module)
+        if not files:
+            print("gen_sync: no files of module %s to amend" % module, file=sys.stderr)
+            return False
+        if subprocess.call([sys.executable, script] + files, cwd=a.stage) != 0:
+            print("gen_sync: %s failed on %s" % (script, module), file=sys.stderr)
+            return False
+    if a.publish is not None:
+        staged = set(staged_files(a.stage))
+        missing = sorted(set(a.publish) - staged)
+        if missing:
+            print("gen_sync: the run did not write %s" % " ".join(missing), file=sys.stderr)
+            return False
+        for name in staged - set(a.publish):
+            os.remove(os.path.join(a.stage, name))
+    if a.depfile:
+        inputs = [sources[m] for m in mods] + [s for _, s in amends]
+        with open(a.depfile + ".tmp", "w") as f:
+            f.write("%s: %s\n" % (escape(a.stamp), " \\\n ".join(escape(p) for p in inputs)))
+        os.replace(a.depfile + ".tmp", a.depfile)
+    return True
+
+
+def publish(a):
+    """Copies the staged files that changed into the output directory."""
+    staged = staged_files(a.stage)
+    names = staged if a.publish is None else sorted(set(a.publish))
+    missing = sorted(set(names) - set(staged))
+    if missing:
+        print("gen_sync: %s lacks %s" % (a.stage, " ".join(missing)), file=sys.stderr)
+        return False
+    os.makedirs(a.out, exist_ok=True)
+    for name in names:
+        src = os.path.join(a.stage, name)
+        dst = os.path.join(a.out, name)
+        if not same(src, dst):
+            tmp = dst + ".tmp"
+            shutil.copyfile(src, tmp)
+            os.replace(tmp, dst)
+    for name in os.listdir(a.out):
+        path = os.path.join(a.out, name)
+        if name not in names and os.path.isfile(path):
+            os.remove(path)
+    return True
+
+
+def fs_now(near):
+    """The file system's time now, as it stamps a file written beside near."""
+    probe = near + ".now"
+    os.makedirs(os.path.dirname(os.path.abspath(probe)), exist_ok=True)
+    with open(probe, "w"):
+        pass
     try:
-        while True:
-            with open(probe, "w"):
-                pass
-            if os.stat(probe).st_mtime_ns > ref:
-                return
-            time.sleep(0.001)
+        return os.stat(probe).st_mtime_ns
     finally:
         os.remove(probe)
+
+
+def staged_files(stage):
+    return sorted(n for n in os.listdir(stage) if os.path.isfile(os.path.join(stage, n)))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stage", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--out")
     ap.add_argument("--stamp", required=True)
     ap.add_argument("--source", action="append", default=[])
     ap.add_argument("--closure")
@@ -128,71 +189,19 @@ def main():
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
-    if not cmd:
-        ap.error("no generator command")
-
-    sources = dict(s.split("=", 1) for s in a.source)
-    mods = list(sources)
-    if a.closure:
-        mods = closure(a.closure, sources)
-    amends = [p.split("=", 1) for p in a.amend]
-    if sources:
-        amends = [(m, s) for m, s in amends if m in mods]
-    inputs = [sources[m] for m in mods] + [s for _, s in amends]
-    seen = {p: digest(p) for p in inputs}
-    for m in mods:
-        cmd += ["-A" if sources[m].endswith(".asn") else "-T", sources[m]]
-
-    shutil.rmtree(a.stage, ignore_errors=True)
-    os.makedirs(a.stage)
-    os.makedirs(a.out, exist_ok=True)
-    if a.quiet:
-        r = subprocess.run(cmd, cwd=a.stage, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if r.returncode != 0:
-            sys.stdout.write(r.stdout.decode(errors="replace"))
-            return 1
-    elif subprocess.call(cmd, cwd=a.stage) != 0:
+    if not cmd and not a.out:
+        ap.error("nothing to do: no generator command and no --out")
+    start = fs_now(a.stamp)
+    if cmd and not run(a, cmd):
         return 1
-    for module, script in amends:
-        files = module_files(a.stage, module)
-        if not files:
-            print("gen_sync: no files of module %s to amend" % module, file=sys.stderr)
-            return 1
-        if subprocess.call([sys.executable, script] + files, cwd=a.stage) != 0:
-            print("gen_sync: %s failed on %s" % (script, module), file=sys.stderr)
-            return 1
-
-    staged = sorted(n for n in os.listdir(a.stage) if os.path.isfile(os.path.join(a.stage, n)))
-    publish = staged if a.publish is None else sorted(set(a.publish))
-    missing = sorted(set(publish) - set(staged))
-    if missing:
-        print("gen_sync: the run did not write %s" % " ".join(missing), file=sys.stderr)
+    if a.out and not publish(a):
         return 1
-    for name in publish:
-        src = os.path.join(a.stage, name)
-        dst = os.path.join(a.out, name)
-        if not same(src, dst):
-            tmp = dst + ".tmp"
-            shutil.copyfile(src, tmp)
-            os.replace(tmp, dst)
-    for name in os.listdir(a.out):
-        path = os.path.join(a.out, name)
-        if name not in publish and os.path.isfile(path):
-            os.remove(path)
-    if a.depfile:
-        with open(a.depfile + ".tmp", "w") as f:
-            f.write("%s: %s\n" % (escape(a.stamp), " \\\n ".join(escape(p) for p in inputs)))
-        os.replace(a.depfile + ".tmp", a.depfile)
     with open(a.stamp, "a"):
         pass
     os.utime(a.stamp)
-
-    settle(a.stamp)
-    changed = [p for p in inputs if digest(p) != seen[p]]
-    if changed:
-        os.remove(a.stamp)
-        print("gen_sync: %s changed during the run; the next build runs it again"
-              % " ".join(changed), file=sys.stderr)
+    if not a.out:
+        for path in [a.stamp] + [os.path.join(a.stage, n) for n in staged_files(a.stage)]:
+            os.utime(path, ns=(start - 1, start - 1))
     return 0
 
 

@@ -200,10 +200,11 @@ def no_work(lines):
 
 
 def bump(path):
-    """Moves a file's time stamp forward without changing it (as an editor
-    saving it unchanged does), past the file system's time resolution."""
-    st = os.stat(path)
-    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
+    """Gives a file the current time without changing it, as an editor saving
+    it unchanged does. (Not a time ahead of the clock: for a run that left its
+    outputs alone Ninja logs the newest input's time, and an edit saved before
+    that time would look built.)"""
+    os.utime(path)
 
 
 def report():
@@ -311,7 +312,8 @@ def main():
 
     s.cmakelists(more=False)
     s.ninja()
-    left = sorted(p for p in (s.gen("Wide"), s.gen("Wide.stamp"), s.gen("stage", "Wide"),
+    left = sorted(p for p in (s.gen("Wide"), s.gen("Wide.stamp"), s.gen("Wide.staged"),
+                              s.gen("Wide.d"), s.gen("stage", "Wide"),
                               s.lib("Wide"), s.lib("Wide_p1"), s.lib("Upper"))
                   if os.path.exists(p))
     check(not left, "removed modules leave nothing behind: %s" % left)
