@@ -191,7 +191,7 @@ def main():
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
     if not cmd and not a.out:
         ap.error("nothing to do: no generator command and no --out")
-    start = fs_now(a.stamp)
+    start = None if a.out else fs_now(a.stamp)
     if cmd and not run(a, cmd):
         return 1
     if a.out and not publish(a):
@@ -199,7 +199,7 @@ def main():
     with open(a.stamp, "a"):
         pass
     os.utime(a.stamp)
-    if not a.out:
+    if start is not None:
         for path in [a.stamp] + [os.path.join(a.stage, n) for n in staged_files(a.stage)]:
             os.utime(path, ns=(start - 1, start - 1))
     return 0
