@@ -29,9 +29,10 @@ which is what spares their compilation.
 
 The stamp file is touched last. The build runs the generator and the copy as
 two steps. A generator step without --out dates the stamp and the staged
-files back to just before it started: Ninja logs the outputs' time, so a
-source saved while the generator runs is newer than the outputs and is
-built by the next build. The copy's step leaves unchanged files alone.
+files back to just before it started (or to its newest input, if that is
+later): Ninja logs the outputs' time, so a source saved while the generator
+runs is newer than the outputs and is built by the next build. The copy's
+step leaves unchanged files alone.
 
 The generator's own up-to-date test is not relied on: Titan's compiler, for
 instance, ignores the leading comment block of an existing file when it
@@ -94,12 +95,16 @@ def escape(path):
 
 
 def run(a, cmd):
-    """Runs the generator and its amendments in the staging directory."""
+    """Runs the generator and its amendments in the staging directory;
+    returns the newest time stamp of its inputs as they were read, or None
+    when it fails."""
     sources = dict(s.split("=", 1) for s in a.source)
     mods = closure(a.closure, sources) if a.closure else list(sources)
     amends = [p.split("=", 1) for p in a.amend]
     if sources:
         amends = [(m, s) for m, s in amends if m in mods]
+    inputs = [sources[m] for m in mods] + [s for _, s in amends]
+    newest = max(os.stat(p).st_mtime_ns for p in inputs + [os.path.abspath(__file__)])
     for m in mods:
         cmd += ["-A" if sources[m].endswith(".asn") else "-T", sources[m]]
 
@@ -109,31 +114,30 @@ def run(a, cmd):
         r = subprocess.run(cmd, cwd=a.stage, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
             sys.stdout.write(r.stdout.decode(errors="replace"))
-            return False
+            return None
     elif subprocess.call(cmd, cwd=a.stage) != 0:
-        return False
+        return None
     for module, script in amends:
         files = module_files(a.stage, module)
         if not files:
             print("gen_sync: no files of module %s to amend" % module, file=sys.stderr)
-            return False
+            return None
         if subprocess.call([sys.executable, script] + files, cwd=a.stage) != 0:
             print("gen_sync: %s failed on %s" % (script, module), file=sys.stderr)
-            return False
+            return None
     if a.publish is not None:
         staged = set(staged_files(a.stage))
         missing = sorted(set(a.publish) - staged)
         if missing:
             print("gen_sync: the run did not write %s" % " ".join(missing), file=sys.stderr)
-            return False
+            return None
         for name in staged - set(a.publish):
             os.remove(os.path.join(a.stage, name))
     if a.depfile:
-        inputs = [sources[m] for m in mods] + [s for _, s in amends]
         with open(a.depfile + ".tmp", "w") as f:
             f.write("%s: %s\n" % (escape(a.stamp), " \\\n ".join(escape(p) for p in inputs)))
         os.replace(a.depfile + ".tmp", a.depfile)
-    return True
+    return newest
 
 
 def publish(a):
@@ -192,16 +196,22 @@ def main():
     if not cmd and not a.out:
         ap.error("nothing to do: no generator command and no --out")
     start = None if a.out else fs_now(a.stamp)
-    if cmd and not run(a, cmd):
-        return 1
+    if cmd:
+        newest = run(a, cmd)
+        if newest is None:
+            return 1
     if a.out and not publish(a):
         return 1
     with open(a.stamp, "a"):
         pass
     os.utime(a.stamp)
     if start is not None:
+        # Not older than an input as read (the clock that stamps a new file
+        # may lag the one that stamped an edit), not newer than a save that
+        # comes after the run started.
+        when = max(start - 1, newest)
         for path in [a.stamp] + [os.path.join(a.stage, n) for n in staged_files(a.stage)]:
-            os.utime(path, ns=(start - 1, start - 1))
+            os.utime(path, ns=(when, when))
     return 0
 
 

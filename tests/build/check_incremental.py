@@ -145,9 +145,10 @@ class Scratch:
         subprocess.run([self.a.cmake, "-G", "Ninja", "-S", self.src, "-B", self.build],
                        stdout=subprocess.DEVNULL, check=True, env=self.env)
 
-    def ninja(self, may_fail=False):
+    def ninja(self, may_fail=False, explain=False):
         """Builds; returns ninja's output lines."""
-        r = subprocess.run([self.a.ninja, "-C", self.build, "-j", "4"], env=self.env,
+        r = subprocess.run([self.a.ninja, "-C", self.build, "-j", "4"]
+                           + (["-d", "explain"] if explain else []), env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if r.returncode != 0 and not may_fail:
             print(r.stdout)
@@ -160,6 +161,15 @@ class Scratch:
         return sorted(m.group(1) for l in lines
                       for m in [re.search(r"Building CXX object .*/([A-Za-z_0-9]+\.cc)\.o$", l)]
                       if m)
+
+    def idle(self):
+        """Builds; true when the build had nothing to do (else shows why it
+        did something)."""
+        lines = self.ninja(explain=True)
+        if no_work(lines):
+            return True
+        print("\n".join(l for l in lines if "explain" in l or l.startswith("[")))
+        return False
 
     def lib(self, name):
         return os.path.join(self.build, "lib", "lib%s.so" % name)
@@ -178,7 +188,7 @@ class Scratch:
     def settled(self, what):
         """The build after an edit's build does nothing, and the tree is the
         one a clean build of the same sources gives."""
-        check(no_work(self.ninja()), "%s: a rebuild without changes does nothing" % what)
+        check(self.idle(), "%s: a rebuild without changes does nothing" % what)
         inc = tree(self.build)
         kept = self.build + ".inc"
         shutil.rmtree(kept, ignore_errors=True)
@@ -239,13 +249,13 @@ def main():
     check(s.has_text("Lower", "scratch text one"), "libLower holds the text")
     check("lower_amended" in s.symbols("Lower"), "the amended Lower.cc is compiled")
     check("f__show(INTEGER const&)" in s.symbols("Upper"), "libUpper takes Lower's Num as INTEGER")
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    check(s.idle(), "a rebuild without changes does nothing")
 
     bump(os.path.join(s.src, "Lower.ttcn"))
     lines = s.ninja()
     check(s.compiled(lines) == [], "an unchanged module saved again compiles nothing: %s"
           % s.compiled(lines))
-    check(no_work(s.ninja()), "and the build after it does nothing")
+    check(s.idle(), "and the build after it does nothing")
 
     s.lower(text="scratch text two")
     lines = s.ninja()
