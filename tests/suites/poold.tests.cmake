@@ -65,10 +65,11 @@ _poold_fault(no-bank-check TC_createMapping_invalidBank "TC_createMapping_invali
 _poold_fault(remove-unknown-ok TC_removeMapping_unknownMap "TC_removeMapping_unknownMap=${_unexp}")
 # each refusal must carry its own code, not just any error
 _poold_fault(one-refusal-code
-  "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap"
+  "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap;TC_clientConnect_missingSlot"
   "TC_createMapping_invalidSlot=${_res}{ createMappingRes := { result := identityInUse"
   "TC_createMapping_invalidBank=${_res}{ createMappingRes := { result := identityInUse"
-  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := identityInUse")
+  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := identityInUse"
+  "TC_clientConnect_missingSlot=fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := { identity := { type_ := poold (2), name := \"zavik-ref-poold\", software := \"zavik-ref-poold\", swVersion := \"0.1\", hwManufacturer := omit, hwModel := omit, hwSerialNr := omit, hwVersion := omit, fwVersion := omit }, result := identityInUse")
 # a reset that keeps the mapping of the test before
 _poold_fault(reset-noop "TC_createMapping;TC_removeMapping_unknownMap"
   "TC_createMapping=pass" "TC_removeMapping_unknownMap=${_unexp}")
