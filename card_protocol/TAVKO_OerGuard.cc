@@ -6,6 +6,8 @@
 
 namespace TavkoOer {
 
+using detail::stopped;
+
 namespace {
 
 // Decodings in progress (an entry point may run inside another one's
@@ -88,7 +90,7 @@ Decoding::~Decoding()
     failed = false;
 }
 
-bool stopped()
+bool detail::stopped()
 {
   return depth > 0 && failed;
 }
@@ -197,22 +199,6 @@ void field(CHARSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER
 {
   if (td.oer != NULL && td.oer->length != -1 ? need(buf, td.oer->length) : need_prefixed(buf))
     v.OER_decode(td, buf, st);
-}
-
-void decode_runtime(Base_Type &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                    TTCN_EncDec::coding_t ct, unsigned opts,
-                    void (*oer)(Base_Type &, const TTCN_Typedescriptor_t &, TTCN_Buffer &, OER_struct &))
-{
-  if (ct != TTCN_EncDec::CT_OER) {
-    v.decode(td, buf, ct, opts);
-    return;
-  }
-  TTCN_EncDec_ErrorContext ec("While OER-decoding type '%s': ", td.name);
-  if (!td.oer)
-    TTCN_EncDec_ErrorContext::error_internal("No OER descriptor available for type '%s'.", td.name);
-  OER_struct st;
-  Decoding decoding;
-  oer(v, td, buf, st);
 }
 
 } // namespace TavkoOer

@@ -6,6 +6,11 @@
 // buffer; if not, it reports an incomplete message under the caller's error
 // contexts and reads nothing. After the first error of a decoding, the rest
 // of that decoding reads nothing and reports nothing more.
+//
+// field() is the one way into a decoder: an overload for each runtime class
+// that the guard checks, and one template for the module's own classes,
+// which the amended code marks with TAVKO_OER_AMENDED. Any other class is
+// refused at compile time.
 #ifndef TAVKO_OERGUARD_HH
 #define TAVKO_OERGUARD_HH
 
@@ -23,9 +28,6 @@ private:
   Decoding &operator=(const Decoding &);
 };
 
-// True once an error has ended the current decoding.
-bool stopped();
-
 // Whether n octets follow the read position; reports an incomplete message
 // if not. False after an earlier error of the same decoding.
 bool need(TTCN_Buffer &buf, size_t n);
@@ -41,60 +43,60 @@ bool tag(TTCN_Buffer &buf, ASN_Tag_t &t);
 // fits is false when the number is outside the range of int.
 bool enumerated(TTCN_Buffer &buf, int &number, bool &fits);
 
-// Field decoders: the runtime's, once the octets they read are known to be
+// The runtime's field decoders, once the octets they read are known to be
 // in the buffer.
 void field(INTEGER &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st);
 void field(BOOLEAN &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st);
 void field(OCTETSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st);
 void field(CHARSTRING &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st);
 
-// The module's own types check for themselves.
+namespace detail {
+
+// True once an error has ended the current decoding.
+bool stopped();
+
+// True for the module's classes whose OER decoder reads through this guard.
+template <class T> struct amended { static const bool value = false; };
+
+} // namespace detail
+
+#define TAVKO_OER_AMENDED(cls) \
+  template <> struct TavkoOer::detail::amended<cls> { static const bool value = true; };
+
 template <class T>
 void field(T &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st)
 {
-  if (!stopped())
+  static_assert(detail::amended<T>::value,
+                "TavkoOer::field: the guard cannot check the OER decoding of this class");
+  if (!detail::stopped())
     v.OER_decode(td, buf, st);
 }
 
 template <class T>
 void field(OPTIONAL<T> &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st)
 {
-  if (stopped())
+  if (detail::stopped())
     return;
   T &present = v; // makes the field present, as the runtime's wrapper does
   field(present, td, buf, st);
 }
 
-// Entry of a per-type decoder function. OER decoding of a runtime class
-// goes through the checked field decoder; everything else is unchanged.
-void decode_runtime(Base_Type &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
-                    TTCN_EncDec::coding_t ct, unsigned opts,
-                    void (*oer)(Base_Type &, const TTCN_Typedescriptor_t &, TTCN_Buffer &, OER_struct &));
-
-template <class T>
-void oer_field(Base_Type &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf, OER_struct &st)
-{
-  field(static_cast<T &>(v), td, buf, st);
-}
-
-// The runtime's classes, whose OER decoding goes through field() above.
-template <class T> struct runtime_class { static const bool value = false; };
-template <> struct runtime_class<INTEGER> { static const bool value = true; };
-template <> struct runtime_class<BOOLEAN> { static const bool value = true; };
-template <> struct runtime_class<OCTETSTRING> { static const bool value = true; };
-template <> struct runtime_class<CHARSTRING> { static const bool value = true; };
-
-// A per-type decoder's entry: the runtime's classes through the checked
-// field decoder, the module's own types through their decode(), which holds
-// the checked OER path.
+// A per-type decoder's entry: OER through field(), as a decode() of the
+// module's own classes does; every other coding unchanged.
 template <class T>
 void decode(T &v, const TTCN_Typedescriptor_t &td, TTCN_Buffer &buf,
             TTCN_EncDec::coding_t ct, unsigned opts)
 {
-  if constexpr (runtime_class<T>::value)
-    decode_runtime(v, td, buf, ct, opts, oer_field<T>);
-  else
+  if (ct != TTCN_EncDec::CT_OER) {
     v.decode(td, buf, ct, opts);
+    return;
+  }
+  TTCN_EncDec_ErrorContext ec("While OER-decoding type '%s': ", td.name);
+  if (!td.oer)
+    TTCN_EncDec_ErrorContext::error_internal("No OER descriptor available for type '%s'.", td.name);
+  OER_struct st;
+  Decoding decoding;
+  field(v, td, buf, st);
 }
 
 } // namespace TavkoOer

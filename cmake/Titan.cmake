@@ -4,22 +4,31 @@
 #              [AMEND <script>] [TEST])
 #   Registers a module. Without SPLIT the generated <module>.cc goes into the
 #   single library LIBS. A split module gets a compiler run of its own, over
-#   its import closure, with -U <u> (default n): the compiler writes
-#   <module>.cc and <module>_part_1.cc .. <module>_part_<u-1>.cc, cutting at
-#   (largest module of the run) / u characters. File i goes into library i of
-#   LIBS (main piece first); files past the last library go into the last.
+#   its import closure (read from the sources when the run starts), with
+#   -U <u> (default n): the compiler writes <module>.cc and
+#   <module>_part_1.cc .. <module>_part_<u-1>.cc, cutting at (largest module
+#   of the run) / u characters. File i goes into library i of LIBS (main
+#   piece first); files past the last library go into the last.
 #   RUN lets a small module that imports a large one be cut into n pieces.
-#   AMEND: after every compiler run that writes the module's files (the
-#   module's own run and each run that compiles it for an importer, whose
-#   directory holds its header too), `python3 <script> <its .cc/.hh files>`
-#   changes them in place. It always gets fresh compiler output, so an
-#   unchanged result leaves the compiled files alone.
+#   AMEND: after every compiler run that publishes the module's files (the
+#   U0 run, which all modules' headers come from, and a split module's own
+#   run), `python3 <script> <its .cc/.hh files>` changes them in place. It
+#   always gets fresh compiler output, so an unchanged result leaves the
+#   compiled files alone.
 #   TEST marks modules that belong to the test executable only.
+#
+# Runs: U0 compiles every module unsplit and publishes all headers and the
+# .cc files of the modules not split; each split module's run publishes its
+# own pieces and header. A split module's pieces include their own header
+# from gen/<module>, whatever they import from gen/U0 (the split run's copy
+# of an imported header only adds declarations of that module's internals).
+# Every published file is a declared by-product of its run.
 #
 # Each compiler run writes into a staging directory (gen/stage/<run>); the
 # amended result is copied into gen/<run> only where it differs, so an edit
 # recompiles just the generated files it changes, and whatever includes a
-# header that changed (cmake/gen_sync.py).
+# header that changed (cmake/gen_sync.py). A source saved while its run goes
+# on is built by the next build.
 #
 # titan_extlib(NAME <lib> SOURCES <file>... [TEST])
 #   A library of hand-written C++ (external-function bodies, test ports)
@@ -28,6 +37,11 @@
 # titan_finalize()
 #   Emits the compiler runs and creates every library and the executables:
 #   zavik (deliverables) and zavik_tests (deliverables + tests).
+
+# Paths in a custom command's depfile are taken as the build sees them.
+if(POLICY CMP0116)
+  cmake_policy(SET CMP0116 NEW)
+endif()
 
 find_program(TITAN_COMPILER compiler REQUIRED)
 set(TITAN_INCLUDE_DIR /usr/include/titan)
@@ -77,7 +91,10 @@ endfunction()
 function(_titan_lib_target lib sources gendir)
   if(NOT TARGET ${lib})
     add_library(${lib} SHARED)
-    target_include_directories(${lib} PRIVATE ${gendir} ${TITAN_INCLUDE_DIR} ${TITAN_EXTRA_INCLUDES})
+    # A split module's pieces take their own header from their run, the
+    # headers of what they import from the U0 run.
+    target_include_directories(${lib} PRIVATE ${gendir} ${CMAKE_BINARY_DIR}/gen/U0
+      ${TITAN_INCLUDE_DIR} ${TITAN_EXTRA_INCLUDES})
     target_compile_definitions(${lib} PRIVATE LINUX _GNU_SOURCE)
     target_compile_options(${lib} PRIVATE -Wno-unused -Wno-deprecated-declarations)
     # Symbols are bound when the executable loads every library into one
@@ -88,67 +105,74 @@ function(_titan_lib_target lib sources gendir)
   target_sources(${lib} PRIVATE ${sources})
 endfunction()
 
-# Modules that <module> imports, directly or not, itself included.
-function(_titan_closure module out)
-  set(todo ${module})
-  set(done "")
-  while(todo)
-    list(POP_FRONT todo m)
-    if(m IN_LIST done)
-      continue()
-    endif()
-    get_property(src GLOBAL PROPERTY TITAN_MOD_${m}_SRC)
-    if(NOT src)
-      continue()
-    endif()
-    list(APPEND done ${m})
-    file(STRINGS ${src} lines REGEX "import[ \t]+from[ \t]+[A-Za-z0-9_]+")
-    foreach(l ${lines})
-      string(REGEX MATCH "import[ \t]+from[ \t]+([A-Za-z0-9_]+)" _ "${l}")
-      list(APPEND todo ${CMAKE_MATCH_1})
-    endforeach()
-  endwhile()
-  set(${out} ${done} PARENT_SCOPE)
-endfunction()
-
-# One compiler run over the sources of <mods>, writing into <gendir> the
-# files of <outmods>; defines target titan_gen_<tag>. The stamp file is the
-# command's output and the generated files its by-products: Ninja (restat)
-# then rebuilds only what depends on a file that changed.
-function(_titan_run tag uopt gendir mods outmods)
+# One compiler run over the sources of <mods> (with CLOSURE, over the import
+# closure of <outmods>, found when the run starts), publishing into <gendir>
+# the headers of <hhmods> and the .cc files of <outmods>; defines target
+# titan_gen_<tag>. Two steps: the compiler writes the staging directory
+# (its files and <tag>.staged are the outputs; a closure run lists the
+# sources it read in a depfile), then the changed files are copied into
+# <gendir>: that step's stamp is its output and the published files its
+# by-products, so Ninja (restat) rebuilds only what depends on a file that
+# changed.
+function(_titan_run tag uopt gendir mods outmods hhmods closure)
   set(args "")
   set(srcs "")
-  set(amends "")
   foreach(m ${mods})
     get_property(src GLOBAL PROPERTY TITAN_MOD_${m}_SRC)
-    list(APPEND srcs ${src})
-    if(src MATCHES "\\.asn$")
-      list(APPEND args -A ${src})
-    else()
-      list(APPEND args -T ${src})
-    endif()
+    list(APPEND args --source ${m}=${src})
+  endforeach()
+  foreach(m ${hhmods})
     get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
     if(amend)
-      list(APPEND amends --amend ${m}=${amend})
-      list(APPEND srcs ${amend})
+      list(APPEND args --amend ${m}=${amend})
     endif()
   endforeach()
   set(outputs "")
   foreach(m ${outmods})
     _titan_files(${m} ${gendir} files)
-    list(APPEND outputs ${files} ${gendir}/${m}.hh)
+    list(APPEND outputs ${files})
+  endforeach()
+  foreach(m ${hhmods})
+    list(APPEND outputs ${gendir}/${m}.hh)
   endforeach()
   get_filename_component(gen "${gendir}" DIRECTORY)
   set(stage ${gen}/stage/${tag})
+  set(staged ${gen}/${tag}.staged)
   set(stamp ${gen}/${tag}.stamp)
+  set(names "")
+  set(staged_files "")
+  foreach(f ${outputs})
+    get_filename_component(n ${f} NAME)
+    list(APPEND names --publish ${n})
+    list(APPEND staged_files ${stage}/${n})
+  endforeach()
+  set(depfile "")
+  if(closure)
+    set(depfile ${gen}/${tag}.d)
+    list(APPEND args --closure ${outmods} --depfile ${depfile})
+    set(mods ${outmods})
+    set(depfile DEPFILE ${depfile})
+  endif()
+  foreach(m ${mods})
+    get_property(src GLOBAL PROPERTY TITAN_MOD_${m}_SRC)
+    get_property(amend GLOBAL PROPERTY TITAN_MOD_${m}_AMEND)
+    list(APPEND srcs ${src} ${amend})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${staged} ${staged_files}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --stamp ${staged}
+      ${args} ${names} -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage}
+    DEPENDS ${srcs} ${TITAN_GEN_SYNC}
+    ${depfile}
+    COMMENT "Titan compiler (${tag})"
+    VERBATIM)
   add_custom_command(
     OUTPUT ${stamp}
     BYPRODUCTS ${outputs}
     COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --out ${gendir}
-      --stamp ${stamp} ${amends}
-      -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage} ${args}
-    DEPENDS ${srcs} ${TITAN_GEN_SYNC}
-    COMMENT "Titan compiler (${tag})"
+      --stamp ${stamp} ${names}
+    DEPENDS ${staged} ${staged_files} ${TITAN_GEN_SYNC}
+    COMMENT "Changed files of the Titan compiler (${tag})"
     VERBATIM)
   add_custom_target(titan_gen_${tag} DEPENDS ${stamp})
 endfunction()
@@ -165,6 +189,33 @@ function(_titan_files m gendir out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# Removes what an earlier configuration built for compiler runs and libraries
+# that this one no longer has (a removed or no longer split module): the
+# generated and staging directories, stamp and depfile, the library and its
+# objects. Only what the earlier configuration recorded is touched.
+function(_titan_drop_stale tags libs)
+  set(record ${CMAKE_BINARY_DIR}/CMakeFiles/titan_outputs.cmake)
+  set(_titan_old_tags "")
+  set(_titan_old_libs "")
+  if(EXISTS ${record})
+    include(${record})
+  endif()
+  set(gen ${CMAKE_BINARY_DIR}/gen)
+  foreach(t ${_titan_old_tags})
+    if(NOT t IN_LIST tags)
+      file(REMOVE_RECURSE ${gen}/${t} ${gen}/stage/${t})
+      file(REMOVE ${gen}/${t}.staged ${gen}/${t}.stamp ${gen}/${t}.d)
+    endif()
+  endforeach()
+  foreach(l ${_titan_old_libs})
+    if(NOT l IN_LIST libs)
+      file(REMOVE ${CMAKE_BINARY_DIR}/lib/${CMAKE_SHARED_LIBRARY_PREFIX}${l}${CMAKE_SHARED_LIBRARY_SUFFIX})
+      file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/CMakeFiles/${l}.dir)
+    endif()
+  endforeach()
+  file(WRITE ${record} "set(_titan_old_tags \"${tags}\")\nset(_titan_old_libs \"${libs}\")\n")
+endfunction()
+
 function(titan_finalize)
   get_property(mods GLOBAL PROPERTY TITAN_MODULES)
   set(unsplit "")
@@ -178,13 +229,12 @@ function(titan_finalize)
     endif()
   endforeach()
 
-  if(unsplit)
-    _titan_run(U0 "-U;none" ${CMAKE_BINARY_DIR}/gen/U0 "${mods}" "${unsplit}")
-  endif()
+  _titan_run(U0 "-U;none" ${CMAKE_BINARY_DIR}/gen/U0 "${mods}" "${unsplit}" "${mods}" FALSE)
+  set(tags U0)
   foreach(m ${split})
     get_property(run GLOBAL PROPERTY TITAN_MOD_${m}_RUN)
-    _titan_closure(${m} closure)
-    _titan_run(${m} "-U;${run}" ${CMAKE_BINARY_DIR}/gen/${m} "${closure}" "${m}")
+    _titan_run(${m} "-U;${run}" ${CMAKE_BINARY_DIR}/gen/${m} "${mods}" "${m}" "${m}" TRUE)
+    list(APPEND tags ${m})
   endforeach()
 
   set(deliverables "")
@@ -210,7 +260,7 @@ function(titan_finalize)
         list(GET libs ${i} lib)
       endif()
       _titan_lib_target(${lib} ${f} ${gendir})
-      add_dependencies(${lib} titan_gen_${tag})
+      add_dependencies(${lib} titan_gen_${tag} titan_gen_U0)
       if(istest)
         list(APPEND testlibs ${lib})
       else()
@@ -236,6 +286,7 @@ function(titan_finalize)
   if(testlibs)
     list(REMOVE_DUPLICATES testlibs)
   endif()
+  _titan_drop_stale("${tags}" "${deliverables};${testlibs}")
   set(TITAN_DELIVERABLES ${deliverables} PARENT_SCOPE)
   set(TITAN_TESTLIBS ${testlibs} PARENT_SCOPE)
 

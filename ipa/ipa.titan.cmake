@@ -6,3 +6,4 @@ titan_module(NAME IPA_Codec_Ctl SOURCE ${CURRENT_PART_DIR}/IPA_Codec_Ctl.ttcn LI
 titan_extlib(NAME IPA_Codec_CtlDef SOURCES ${CURRENT_PART_DIR}/IPA_Codec_CtlDef.cc)
 titan_module(NAME IPA_Endpoint SOURCE ${CURRENT_PART_DIR}/IPA_Endpoint.ttcn SPLIT 2 RUN 9
   LIBS IPA_Endpoint IPA_Endpoint_p1)
+titan_extlib(NAME IPA_Endpoint_Ext SOURCES ${CURRENT_PART_DIR}/IPA_Endpoint_Ext.cc)

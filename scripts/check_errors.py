@@ -2,13 +2,14 @@
 """Runs COMMAND, then checks the run-time error texts of test cases.
 
 Usage: check_errors.py --workdir DIR [--error TC=TEXT]... [--warning TC=TEXT]...
-                       -- COMMAND...
+                       [--warning-count TC=N:TEXT]... -- COMMAND...
 
 Exits with COMMAND's status when that is non-zero. Otherwise each test case
 named with --error must show "Dynamic test case error: " followed by a text
 that contains TEXT in the MTC log (*-mtc.log in DIR) between its start and
 finish lines; with --warning, "Warning: " followed by such a text, from any
-component, in the console output (console.txt in DIR).
+component, in the console output (console.txt in DIR); with
+--warning-count, exactly N such warnings.
 """
 import argparse
 import glob
@@ -43,6 +44,7 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--error", action="append", default=[])
     ap.add_argument("--warning", action="append", default=[])
+    ap.add_argument("--warning-count", action="append", default=[])
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
@@ -56,7 +58,7 @@ def main():
         return 1
     errors = scan(logs[0], r"Dynamic test case error: (.*)")
     console = os.path.join(a.workdir, "console.txt")
-    warnings = scan(console, r"Warning: (.*)") if a.warning else {}
+    warnings = scan(console, r"Warning: (.*)") if a.warning or a.warning_count else {}
     failed = 0
     for kind, items, found in (("error", a.error, errors), ("warning", a.warning, warnings)):
         for item in items:
@@ -67,6 +69,16 @@ def main():
             else:
                 print("FAIL %-40s expected %s text %r, got %r" % (tc, kind, text, got))
                 failed += 1
+    for item in a.warning_count:
+        tc, _, rest = item.partition("=")
+        n, _, text = rest.partition(":")
+        got = [w for w in warnings.get(tc, []) if text in w]
+        if tc in warnings and len(got) == int(n):
+            print("ok   %-40s %d warnings %r" % (tc, len(got), text))
+        else:
+            print("FAIL %-40s expected %s warnings %r, got %d%s" % (
+                tc, n, text, len(got), "" if tc in warnings else " (test case not run)"))
+            failed += 1
     return 1 if failed else 0
 
 

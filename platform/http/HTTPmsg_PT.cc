@@ -19,11 +19,14 @@
 // any other as response, with client_id set. A response that cannot be
 // parsed is delivered as erronous_msg and the connection closed. A body of
 // more than MAX_BODY octets (announced or received) is not kept: the
-// connection is closed with a warning and nothing is delivered, so the wait
-// for the response runs into its time-out.
+// connection is closed with a warning that names the bound, and nothing is
+// delivered, so the wait for the response runs into its time-out.
 //
 // Peer close: after a complete response it is silent; before (or while a
-// request is outstanding) it is reported by Peer_closed. Notices
+// request is outstanding) it is reported by Peer_closed. Octets that arrive
+// with no request outstanding (after a complete response, with it or
+// later) close the connection with one warning and are reported the same
+// way. Notices
 // (Connect_result, Connect_failed, Peer_closed) are sent only with
 // use_notification_ASPs "yes"; otherwise failures are logged as warnings.
 
@@ -472,8 +475,8 @@ void HTTPmsg__PT::read_input(Conn *c)
   }
   if (n == 0) {
     if (c->awaiting && c->phase == P_CLOSE) {
-      deliver(c);
-      close_conn(c);
+      if (deliver(c))
+        close_conn(c);
     } else if (!c->awaiting && c->answered) {
       TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                        "HTTP port %s: connection %d closed by the peer after "
@@ -485,8 +488,7 @@ void HTTPmsg__PT::read_input(Conn *c)
     return;
   }
   if (!c->awaiting) {
-    TTCN_warning("HTTP port %s: connection %d: %ld unexpected bytes dropped",
-                 get_name(), c->id, (long)n);
+    unasked(c, (size_t)n);
     return;
   }
   c->in.append(buf, n);
@@ -537,8 +539,7 @@ bool HTTPmsg__PT::parse(Conn *c)
         continue;
       }
       if (c->head_request || c->status == 204 || c->status == 304) {
-        deliver(c);
-        return true;
+        return deliver(c);
       }
       std::string te, cl;
       bool have_cl = false;
@@ -569,7 +570,8 @@ bool HTTPmsg__PT::parse(Conn *c)
       } else if (have_cl) {
         c->remaining = strtoull(cl.c_str(), NULL, 10);
         if (c->remaining > MAX_BODY) {
-          too_big(c, "a body of " + cl + " octets announced");
+          too_big(c, "a body of " + cl + " octets announced, more than the "
+                   "bound of " + std::to_string(MAX_BODY) + " octets");
           return false;
         }
         c->phase = P_LENGTH;
@@ -584,8 +586,7 @@ bool HTTPmsg__PT::parse(Conn *c)
       c->in.erase(0, take);
       c->remaining -= take;
       if (c->remaining == 0) {
-        deliver(c);
-        return true;
+        return deliver(c);
       }
       return true;
     }
@@ -605,8 +606,7 @@ bool HTTPmsg__PT::parse(Conn *c)
         line.erase(line.size() - 1);
       if (c->phase == P_TRAILER) {
         if (line.empty()) {
-          deliver(c);
-          return true;
+          return deliver(c);
         }
         continue;
       }
@@ -619,7 +619,10 @@ bool HTTPmsg__PT::parse(Conn *c)
       }
       c->remaining = strtoull(hex.c_str(), NULL, 16);
       if (c->remaining > MAX_BODY - c->body.size()) {
-        too_big(c, "a chunk of " + hex + " (hex) octets announced");
+        too_big(c, "a chunk of " + std::to_string(c->remaining) + " octets (" +
+                   hex + " hex) announced after " + std::to_string(c->body.size()) +
+                   " body octets would pass the bound of " +
+                   std::to_string(MAX_BODY) + " octets");
         return false;
       }
       c->phase = c->remaining == 0 ? P_TRAILER : P_CHUNK_DATA;
@@ -657,7 +660,8 @@ bool HTTPmsg__PT::parse(Conn *c)
     }
     case P_CLOSE:
       if (c->in.size() > MAX_BODY - c->body.size()) {
-        too_big(c, "more body octets received");
+        too_big(c, "more body octets received than the bound of " +
+                   std::to_string(MAX_BODY) + " octets");
         return false;
       }
       c->body += c->in;
@@ -735,7 +739,7 @@ bool HTTPmsg__PT::parse_head(Conn *c, size_t head_len, std::string &err)
   return true;
 }
 
-void HTTPmsg__PT::deliver(Conn *c)
+bool HTTPmsg__PT::deliver(Conn *c)
 {
   HeaderLines hl(NULL_VALUE);
   for (size_t i = 0; i < c->headers.size(); ++i)
@@ -763,12 +767,22 @@ void HTTPmsg__PT::deliver(Conn *c)
   c->phase = P_HEAD;
   c->body.clear();
   c->headers.clear();
-  if (!c->in.empty()) {
-    TTCN_warning("HTTP port %s: connection %d: %lu bytes after the response "
-                 "dropped", get_name(), id, (unsigned long)c->in.size());
-    c->in.clear();
-  }
   incoming_message(msg);
+  if (c->in.empty())
+    return true;
+  unasked(c, c->in.size());
+  return false;
+}
+
+void HTTPmsg__PT::unasked(Conn *c, size_t octets)
+{
+  int id = c->id;
+  TTCN_warning("HTTP port %s: connection %d: %lu octets received with no "
+               "request outstanding; connection closed", get_name(), id,
+               (unsigned long)octets);
+  close_conn(c);
+  if (notify)
+    incoming_message(Peer__closed(id));
 }
 
 void HTTPmsg__PT::protocol_error(Conn *c, const std::string &what)
@@ -784,9 +798,9 @@ void HTTPmsg__PT::protocol_error(Conn *c, const std::string &what)
 
 void HTTPmsg__PT::too_big(Conn *c, const std::string &what)
 {
-  TTCN_warning("HTTP port %s: connection %d: response too large (%s; at most "
-               "%llu body octets are kept); connection closed, nothing "
-               "delivered", get_name(), c->id, what.c_str(), MAX_BODY);
+  TTCN_warning("HTTP port %s: connection %d: response too large (%s); "
+               "connection closed, nothing delivered", get_name(), c->id,
+               what.c_str());
   close_conn(c);
 }
 

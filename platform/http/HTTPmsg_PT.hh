@@ -67,7 +67,10 @@ private:
   // Parses what is buffered; false when the connection was closed.
   bool parse(Conn *c);
   bool parse_head(Conn *c, size_t head_len, std::string &err);
-  void deliver(Conn *c);
+  // Delivers the response; false when the connection was closed after it.
+  bool deliver(Conn *c);
+  // Closes a connection on which octets came with no request outstanding.
+  void unasked(Conn *c, size_t octets);
   void protocol_error(Conn *c, const std::string &what);
   // Closes a connection whose response would exceed the body bound.
   void too_big(Conn *c, const std::string &what);

@@ -4,27 +4,40 @@
 // with execvp (no shell). The child gets its own process group, fresh signal
 // dispositions and only the three pipes as descriptors. Parent ends are
 // non-blocking and served by the executor's fd handlers; a pidfd reports the
-// child's exit, so nothing ever waits on the child outside unmap.
+// child's exit, so nothing ever waits on the child outside unmap and the end
+// of its group.
 //
 // Background run: each line of stdout/stderr becomes one ASP_PStdout or
 // ASP_PStderr (without its newline; a last unterminated line is delivered
 // when the stream ends); each ASP_PStdin is written followed by a newline.
+// A line longer than MAX_LINE octets is cut there, with one warning: its
+// first MAX_LINE octets arrive as a line, the rest of it is dropped.
 // Synchronous run: the stdin text is written and stdin closed; when the child
 // has ended one ASP_PResult carries all of stdout and stderr (one final
 // newline removed from each) and the exit status (128 + signal number for a
 // child killed by a signal).
 //
-// Each read event takes at most one chunk from a pipe, so a child that
-// writes without pause cannot keep the executor from its timers. The output
-// kept (what is buffered and the lines queued that the test has not taken
-// yet, each charged with its queue overhead) is bounded by MAX_KEPT: at the
-// bound the port stops reading the child's pipes, so the child blocks, and
-// warns once per child. A background child is read again once the test has
-// taken enough of its lines; a synchronous run stays blocked (its output is
-// only delivered at its end).
+// Each read event takes at most one chunk from a pipe and hands over at most
+// LINES_PER_EVENT lines; complete lines left over go out on later timer
+// events, and the pipes are not read until they have. So a child that writes
+// without pause cannot keep the executor from its timers, however much the
+// queue logs. The output kept (what is buffered and the lines queued that
+// the test has not taken yet, each charged with its queue overhead) is
+// bounded by MAX_KEPT: at the bound the port stops reading the child's
+// pipes, so the child blocks, and warns once per child. A background child
+// is read again once the test has taken lines enough that less than half
+// the bound is queued; a line being collected never holds that up, as it is
+// cut at MAX_LINE. A synchronous run stays blocked (its output is only
+// delivered at its end).
 //
-// Unmap closes stdin, sends SIGTERM to the child's process group, waits a
-// short grace, then SIGKILLs whatever is left and reaps the child.
+// A stopped or halted port reads nothing from its child and does not look
+// at its exit (the child blocks on its pipes); start reads again. So no
+// message is ever handed to a port that is not started.
+//
+// When the child has ended, whatever is left of its process group is ended
+// too (SIGTERM, a short grace, then SIGKILL) before the child is reaped, so
+// the group id cannot name another group yet. Unmap closes stdin and ends
+// the child and its group the same way.
 
 #include "PIPEasp_PT.hh"
 
@@ -34,7 +47,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,9 +61,13 @@ const double TERM_GRACE_S = 0.5;
 const double KILL_WAIT_S = 2.0;
 const size_t READ_CHUNK = 65536;
 const size_t MAX_KEPT = 64 * 1024 * 1024;
+const size_t MAX_LINE = 16 * 1024 * 1024;
+const size_t LINES_PER_EVENT = 256;
 // Memory of one queued line besides its text: queue item, message, string.
 const size_t MSG_OVERHEAD = 128;
 const double POLL_S = 0.05;
+// Interval of the timer that hands over left-over lines.
+const double BATCH_S = 0.0001;
 
 std::vector<std::string> split_words(const char *s)
 {
@@ -80,34 +96,13 @@ void set_nonblock(int fd)
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Waits up to `seconds` for the child to end (without reaping it).
-bool wait_exit(pid_t pid, int pidfd, double seconds)
+// True once `pid`, a child not reaped yet, has ended.
+bool leader_exited(pid_t pid)
 {
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double left = seconds - (now.tv_sec - start.tv_sec) -
-                  (now.tv_nsec - start.tv_nsec) / 1e9;
-    if (left <= 0)
-      return false;
-    if (pidfd >= 0) {
-      struct pollfd p = {pidfd, POLLIN, 0};
-      int r = poll(&p, 1, (int)(left * 1000) + 1);
-      if (r > 0)
-        return true;
-      if (r < 0 && errno != EINTR)
-        return false;
-    } else {
-      siginfo_t si;
-      memset(&si, 0, sizeof si);
-      if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          si.si_pid == pid)
-        return true;
-      struct timespec ts = {0, 10 * 1000 * 1000};
-      nanosleep(&ts, NULL);
-    }
-  }
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  return waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         si.si_pid == pid;
 }
 
 // True while a process of group `pgid` still runs. Members that are already
@@ -145,15 +140,34 @@ bool group_running(pid_t pgid)
   return running;
 }
 
-// Waits up to `seconds` until no process of group `pgid` runs.
-void wait_group_gone(pid_t pgid, double seconds)
+// Waits up to `seconds` until `pid` has ended and no process of its group
+// runs.
+bool wait_ended(pid_t pid, double seconds)
 {
   struct timespec ts = {0, 5 * 1000 * 1000};
-  for (int i = 0; i < (int)(seconds * 200); ++i) {
-    if (!group_running(pgid))
-      return;
+  for (int i = 0;; ++i) {
+    if (leader_exited(pid) && !group_running(pid))
+      return true;
+    if (i >= (int)(seconds * 200))
+      return false;
     nanosleep(&ts, NULL);
   }
+}
+
+// Ends child `pid` and its process group (whose id is `pid`). The child is
+// not reaped yet, so the id cannot name another group. False when something
+// outlived SIGKILL.
+bool end_group(pid_t pid)
+{
+  if (leader_exited(pid) && !group_running(pid))
+    return true;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  if (wait_ended(pid, TERM_GRACE_S))
+    return true;
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  return wait_ended(pid, KILL_WAIT_S);
 }
 
 // write() that turns a closed reader into EPIPE without raising SIGPIPE.
@@ -181,12 +195,18 @@ ssize_t write_nosigpipe(int fd, const char *data, size_t len)
 
 } // namespace
 
+
 PIPEasp__PT::PIPEasp__PT(const char *par_port_name)
   : PIPEasp__PT_BASE(par_port_name), pid(-1), pidfd(-1), fd_in(-1),
-    fd_out(-1), fd_err(-1), sync_run(false), mapped(false),
-    close_in_after_flush(false), in_watched(false), reading(false),
-    paused(false), warned(false), polling(false), queued_cost(0)
+    sync_run(false), mapped(false), started(false),
+    close_in_after_flush(false), in_watched(false), pidfd_watched(false),
+    paused(false), warned(false), timer_s(0.0), queued_cost(0)
 {
+  out.is_err = false;
+  err.is_err = true;
+  out.fd = err.fd = -1;
+  out.watched = err.watched = false;
+  reset_streams();
 }
 
 PIPEasp__PT::~PIPEasp__PT()
@@ -206,44 +226,96 @@ void PIPEasp__PT::set_parameter(const char *parameter_name,
 void PIPEasp__PT::user_map(const char * /*system_port*/, Map_Params &)
 {
   mapped = true;
+  update_handlers();
 }
 
 void PIPEasp__PT::user_unmap(const char * /*system_port*/, Map_Params &)
 {
   terminate_child();
   mapped = false;
-  polling = false;
+  update_handlers();
 }
 
-void PIPEasp__PT::user_start() {}
+void PIPEasp__PT::user_start()
+{
+  started = true;
+  update_handlers();
+}
 
 void PIPEasp__PT::user_stop()
 {
-  // Stopping the port clears its queue.
-  queued.clear();
-  queued_cost = 0;
+  started = false;
+  update_handlers();
 }
 
-// Closes stdout or stderr of the child.
-void PIPEasp__PT::close_stream(int &fd)
+void PIPEasp__PT::reset_streams()
 {
-  if (fd < 0)
-    return;
-  if (mapped && reading)
-    Handler_Remove_Fd_Read(fd);
-  close(fd);
-  fd = -1;
+  for (Stream *s : {&out, &err}) {
+    s->buf.clear();
+    s->clean = 0;
+    s->cutting = false;
+    s->more = false;
+  }
 }
 
-// Closes the pidfd.
-void PIPEasp__PT::close_fd(int &fd)
+// Adds or removes the read handler of fd as wanted.
+void PIPEasp__PT::watch(int fd, bool &on, bool want)
 {
-  if (fd < 0)
+  if (fd < 0 || !mapped)
+    want = false;
+  if (on == want)
     return;
-  if (mapped)
+  if (want)
+    Handler_Add_Fd_Read(fd);
+  else if (mapped)
     Handler_Remove_Fd_Read(fd);
-  close(fd);
-  fd = -1;
+  on = want;
+}
+
+// Handlers for the state the port is in: the pipes are read while the port
+// is started, the output is below its bound and no lines are left over;
+// the exit is watched while the port is started; the timer hands over
+// left-over lines, or checks a paused child (and the exit without a pidfd).
+void PIPEasp__PT::update_handlers()
+{
+  bool active = mapped && started;
+  bool backlog = out.more || err.more;
+  bool read = active && !paused && !backlog;
+  watch(out.fd, out.watched, read);
+  watch(err.fd, err.watched, read);
+  watch(pidfd, pidfd_watched, active);
+  double want = 0.0;
+  if (active && backlog)
+    want = BATCH_S;
+  else if (active && pid > 0 && (pidfd < 0 || (paused && !sync_run)))
+    want = POLL_S;
+  if (!mapped || want == timer_s)
+    return;
+  timer_s = want;
+  if (want > 0.0)
+    Handler_Set_Timer(want, FALSE, TRUE, TRUE);
+  else
+    Handler_Set_Timer(0.0);
+}
+
+void PIPEasp__PT::close_stream(Stream &s)
+{
+  if (s.fd < 0)
+    return;
+  watch(s.fd, s.watched, false);
+  s.watched = false;
+  close(s.fd);
+  s.fd = -1;
+}
+
+void PIPEasp__PT::close_pidfd()
+{
+  if (pidfd < 0)
+    return;
+  watch(pidfd, pidfd_watched, false);
+  pidfd_watched = false;
+  close(pidfd);
+  pidfd = -1;
 }
 
 bool PIPEasp__PT::start_child(const char *command, bool sync)
@@ -266,6 +338,12 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   for (size_t i = 0; i < words.size(); ++i)
     argv.push_back(const_cast<char *>(words[i].c_str()));
   argv.push_back(NULL);
+
+  // Lines the previous child left over go out before any of this one.
+  size_t all = (size_t)-1;
+  emit_lines(out, all);
+  emit_lines(err, all);
+  reset_streams();
 
   int p_in[2], p_out[2], p_err[2];
   if (pipe2(p_in, O_CLOEXEC) < 0)
@@ -314,30 +392,23 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   close(p_out[1]);
   close(p_err[1]);
   fd_in = p_in[1];
-  fd_out = p_out[0];
-  fd_err = p_err[0];
+  out.fd = p_out[0];
+  err.fd = p_err[0];
   set_nonblock(fd_in);
-  set_nonblock(fd_out);
-  set_nonblock(fd_err);
+  set_nonblock(out.fd);
+  set_nonblock(err.fd);
   sync_run = sync;
   close_in_after_flush = false;
   in_watched = false;
-  reading = true;
   paused = false;
   warned = false;
   in_buf.clear();
-  out_buf.clear();
-  err_buf.clear();
 #ifdef SYS_pidfd_open
   pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
 #else
   pidfd = -1;
 #endif
-  Handler_Add_Fd_Read(fd_out);
-  Handler_Add_Fd_Read(fd_err);
-  if (pidfd >= 0)
-    Handler_Add_Fd_Read(pidfd);
-  update_poll();
+  update_handlers();
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "PIPEasp port %s: started pid %d (%s): %s", get_name(),
                    (int)pid, sync ? "synchronous" : "background", command);
@@ -433,32 +504,74 @@ void PIPEasp__PT::close_stdin()
   fd_in = -1;
 }
 
-void PIPEasp__PT::emit_lines(std::string &buf, bool is_err, bool at_end)
+// Hands over up to `budget` lines of s (fewer as the budget runs out); at
+// the end of the stream its last unterminated line too.
+void PIPEasp__PT::emit_lines(Stream &s, size_t &budget)
 {
-  size_t start = 0, nl;
-  while ((nl = buf.find('\n', start)) != std::string::npos) {
-    queue_line(CHARSTRING((int)(nl - start), buf.data() + start), is_err);
-    start = nl + 1;
+  const char *d = s.buf.data();
+  size_t size = s.buf.size(), start = 0;
+  bool partial = false;
+  for (;;) {
+    if (s.cutting) {
+      const void *nl = memchr(d + start, '\n', size - start);
+      if (nl == NULL) {
+        start = size;
+        break;
+      }
+      start = (const char *)nl - d + 1;
+      s.cutting = false;
+      continue;
+    }
+    if (budget == 0 || start == size)
+      break;
+    size_t from = start == 0 ? s.clean : start;
+    const void *p = memchr(d + from, '\n', size - from);
+    size_t len = p != NULL ? (size_t)((const char *)p - d) - start : size - start;
+    if (len > MAX_LINE) {
+      queue_line(d + start, MAX_LINE, s.is_err);
+      TTCN_warning("PIPEasp port %s: a line of more than %lu octets on "
+                   "standard %s of pid %d cut at that length; the rest of "
+                   "the line is dropped", get_name(), (unsigned long)MAX_LINE,
+                   s.is_err ? "error" : "output", (int)pid);
+      start += MAX_LINE;
+      s.cutting = true;
+    } else if (p != NULL) {
+      queue_line(d + start, len, s.is_err);
+      start += len + 1;
+    } else if (s.fd < 0) {
+      queue_line(d + start, len, s.is_err);
+      start = size;
+    } else {
+      partial = true;
+      break;
+    }
+    --budget;
   }
-  buf.erase(0, start);
-  if (at_end && !buf.empty()) {
-    CHARSTRING line((int)buf.size(), buf.data());
-    buf.clear();
-    queue_line(line, is_err);
-  }
+  s.buf.erase(0, start);
+  s.clean = partial ? s.buf.size() : 0;
+  s.more = !partial && !s.buf.empty();
 }
 
-void PIPEasp__PT::queue_line(const CHARSTRING &line, bool is_err)
+// Hands over one event's share of lines.
+void PIPEasp__PT::emit_batch()
 {
+  size_t budget = LINES_PER_EVENT;
+  emit_lines(out, budget);
+  emit_lines(err, budget);
+}
+
+void PIPEasp__PT::queue_line(const char *data, size_t len, bool is_err)
+{
+  CHARSTRING line((int)len, data);
   unsigned int before = msg_tail_count;
   if (is_err)
     incoming_message(PIPEasp__Types::ASP__PStderr(line));
   else
     incoming_message(PIPEasp__Types::ASP__PStdout(line));
-  note_queued(before, (size_t)line.lengthof());
+  note_queued(before, len);
 }
 
-// Charges a message that incoming_message queued (a halted port drops it).
+// Charges a message that incoming_message queued.
 void PIPEasp__PT::note_queued(unsigned int tail_before, size_t octets)
 {
   if (msg_tail_count == tail_before)
@@ -469,8 +582,9 @@ void PIPEasp__PT::note_queued(unsigned int tail_before, size_t octets)
 }
 
 // Output kept: buffered octets and the messages still in the queue. The
-// test takes messages from the head only, so the count of messages taken
-// tells which of ours have gone.
+// test takes messages from the head only (clearing the queue counts as
+// taking them), so the count of messages taken tells which of ours have
+// gone.
 size_t PIPEasp__PT::kept()
 {
   if (!queued.empty() && msg_tail_count < queued.back().seq) {
@@ -482,35 +596,17 @@ size_t PIPEasp__PT::kept()
     queued_cost -= queued.front().cost;
     queued.pop_front();
   }
-  return queued_cost + out_buf.size() + err_buf.size();
-}
-
-void PIPEasp__PT::set_reading(bool on)
-{
-  if (reading == on)
-    return;
-  reading = on;
-  if (!mapped)
-    return;
-  for (int fd : {fd_out, fd_err}) {
-    if (fd < 0)
-      continue;
-    if (on)
-      Handler_Add_Fd_Read(fd);
-    else
-      Handler_Remove_Fd_Read(fd);
-  }
+  return queued_cost + out.buf.size() + err.buf.size();
 }
 
 void PIPEasp__PT::check_bound()
 {
-  if (paused || pid <= 0 || (fd_out < 0 && fd_err < 0))
+  if (paused || pid <= 0 || (out.fd < 0 && err.fd < 0))
     return;
   size_t k = kept();
   if (k < MAX_KEPT)
     return;
   paused = true;
-  set_reading(false);
   if (!warned) {
     warned = true;
     TTCN_warning("PIPEasp port %s: %lu octets of output of pid %d kept (%s); "
@@ -519,67 +615,53 @@ void PIPEasp__PT::check_bound()
                  sync_run ? "a synchronous run" : "lines not yet received",
                  sync_run ? "any more" : "until the test takes its lines");
   }
-  update_poll();
 }
 
+// A paused background child is read again once less than half the bound
+// is queued. What is buffered does not count: it holds no complete line
+// once the lines left over have gone out, and a line being collected is
+// cut at MAX_LINE, so waiting for it could wait for ever.
 void PIPEasp__PT::check_resume()
 {
-  if (!paused || sync_run || kept() >= MAX_KEPT / 2)
+  if (!paused || sync_run)
+    return;
+  kept();
+  if (queued_cost >= MAX_KEPT / 2)
     return;
   paused = false;
-  set_reading(true);
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "PIPEasp port %s: reading the output of pid %d again",
                    get_name(), (int)pid);
-  update_poll();
 }
 
-// The periodic timer serves the exit check where there is no pidfd, and
-// a paused background child.
-void PIPEasp__PT::update_poll()
-{
-  bool need = mapped && pid > 0 && (pidfd < 0 || (paused && !sync_run));
-  if (need == polling)
-    return;
-  polling = need;
-  if (need)
-    Handler_Set_Timer(POLL_S, FALSE, TRUE, TRUE);
-  else if (mapped)
-    Handler_Set_Timer(0.0);
-}
-
-ssize_t PIPEasp__PT::read_stream(int &fd, std::string &buf, bool is_err)
+ssize_t PIPEasp__PT::read_stream(Stream &s)
 {
   char chunk[READ_CHUNK];
   ssize_t n;
   do {
-    n = read(fd, chunk, sizeof chunk);
+    n = read(s.fd, chunk, sizeof chunk);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    buf.append(chunk, (size_t)n);
-    if (!sync_run)
-      emit_lines(buf, is_err, false);
+    s.buf.append(chunk, (size_t)n);
     return n;
   }
   if (n < 0 && errno == EAGAIN)
     return -1;
   // End of stream (or a read error, treated alike).
-  close_stream(fd);
-  if (!sync_run)
-    emit_lines(buf, is_err, true);
+  close_stream(s);
   return 0;
 }
 
 // Takes what the ended child left in a pipe: at most the pipe's capacity,
-// so that a leftover grandchild that keeps writing cannot hold us here.
-void PIPEasp__PT::drain_stream(int &fd, std::string &buf, bool is_err)
+// so that a leftover that keeps writing cannot hold us here.
+void PIPEasp__PT::drain_stream(Stream &s)
 {
-  if (fd < 0)
+  if (s.fd < 0)
     return;
-  int cap = fcntl(fd, F_GETPIPE_SZ);
+  int cap = fcntl(s.fd, F_GETPIPE_SZ);
   size_t left = cap > 0 ? (size_t)cap : READ_CHUNK;
-  while (fd >= 0) {
-    ssize_t n = read_stream(fd, buf, is_err);
+  while (s.fd >= 0) {
+    ssize_t n = read_stream(s);
     if (n <= 0 || (size_t)n >= left)
       return;
     left -= (size_t)n;
@@ -593,15 +675,18 @@ void PIPEasp__PT::Handle_Fd_Event(int fd, boolean is_readable,
     return;
   if (fd == pidfd) {
     child_exited();
-  } else if (fd == fd_out) {
-    read_stream(fd_out, out_buf, false);
-    check_bound();
-  } else if (fd == fd_err) {
-    read_stream(fd_err, err_buf, true);
+  } else if (fd == out.fd || fd == err.fd) {
+    Stream &s = fd == out.fd ? out : err;
+    read_stream(s);
+    if (!sync_run) {
+      size_t budget = LINES_PER_EVENT;
+      emit_lines(s, budget);
+    }
     check_bound();
   } else if (fd == fd_in) {
     flush_stdin();
   }
+  update_handlers();
   (void)is_readable;
   (void)is_writable;
   (void)is_error;
@@ -609,24 +694,45 @@ void PIPEasp__PT::Handle_Fd_Event(int fd, boolean is_readable,
 
 void PIPEasp__PT::Handle_Timeout(double)
 {
-  if (pid > 0 && pidfd < 0)
-    child_exited();
-  check_resume();
+  if (!(mapped && started))
+    return;
+  if (out.more || err.more) {
+    emit_batch();
+    check_bound();
+  } else {
+    if (pid > 0 && pidfd < 0)
+      child_exited();
+    check_resume();
+  }
+  update_handlers();
 }
 
 void PIPEasp__PT::child_exited()
 {
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0)
+  if (pid <= 0)
     return;
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  int r;
+  do {
+    r = waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && si.si_pid != pid)
+    return; // still running
+  int status = -1;
   if (r < 0) {
     TTCN_warning("PIPEasp port %s: exit status of pid %d lost: %s", get_name(),
                  (int)pid, strerror(errno));
-    status = -1;
+  } else {
+    if (!end_group(pid))
+      TTCN_warning("PIPEasp port %s: processes of group %d did not end after "
+                   "SIGKILL", get_name(), (int)pid);
+    pid_t w;
+    do {
+      w = waitpid(pid, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid)
+      status = -1;
   }
   finish(status);
 }
@@ -634,14 +740,14 @@ void PIPEasp__PT::child_exited()
 void PIPEasp__PT::finish(int status)
 {
   // The child has ended: everything it wrote is in the pipes now. Take what
-  // is there without waiting for an end of stream that a leftover grandchild
-  // might hold back.
-  drain_stream(fd_out, out_buf, false);
-  drain_stream(fd_err, err_buf, true);
-  close_stream(fd_out);
-  close_stream(fd_err);
+  // is there without waiting for an end of stream that a leftover might
+  // hold back.
+  drain_stream(out);
+  drain_stream(err);
+  close_stream(out);
+  close_stream(err);
   close_stdin();
-  close_fd(pidfd);
+  close_pidfd();
   int code;
   if (status == -1)
     code = -1;
@@ -658,70 +764,53 @@ void PIPEasp__PT::finish(int status)
   pid = -1;
   sync_run = false;
   paused = false;
-  update_poll();
   in_buf.clear();
   if (was_sync) {
-    if (!out_buf.empty() && out_buf[out_buf.size() - 1] == '\n')
-      out_buf.erase(out_buf.size() - 1);
-    if (!err_buf.empty() && err_buf[err_buf.size() - 1] == '\n')
-      err_buf.erase(err_buf.size() - 1);
-    PIPEasp__Types::ASP__PResult res(
-      CHARSTRING((int)out_buf.size(), out_buf.data()),
-      CHARSTRING((int)err_buf.size(), err_buf.data()), INTEGER(code));
-    size_t octets = out_buf.size() + err_buf.size();
-    out_buf.clear();
-    err_buf.clear();
+    std::string &o = out.buf, &e = err.buf;
+    if (!o.empty() && o[o.size() - 1] == '\n')
+      o.erase(o.size() - 1);
+    if (!e.empty() && e[e.size() - 1] == '\n')
+      e.erase(e.size() - 1);
+    PIPEasp__Types::ASP__PResult res(CHARSTRING((int)o.size(), o.data()),
+                                     CHARSTRING((int)e.size(), e.data()),
+                                     INTEGER(code));
+    size_t octets = o.size() + e.size();
+    reset_streams();
     unsigned int before = msg_tail_count;
     incoming_message(res);
     note_queued(before, octets);
   } else {
-    emit_lines(out_buf, false, true);
-    emit_lines(err_buf, true, true);
+    emit_batch();
   }
+  update_handlers();
 }
 
 void PIPEasp__PT::terminate_child()
 {
   close_stdin();
-  close_stream(fd_out);
-  close_stream(fd_err);
+  close_stream(out);
+  close_stream(err);
   if (pid > 0) {
+    if (!end_group(pid))
+      TTCN_warning("PIPEasp port %s: pid %d or its group did not end after "
+                   "SIGKILL", get_name(), (int)pid);
     pid_t r;
     int status;
     do {
       r = waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-      kill(-pid, SIGTERM);
-      kill(pid, SIGTERM);
-      wait_exit(pid, pidfd, TERM_GRACE_S);
-      // The unreaped child still holds its pid, so the group id cannot
-      // have been reused: take down whatever is left of the group.
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      wait_exit(pid, pidfd, KILL_WAIT_S);
-      do {
-        r = waitpid(pid, &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r == 0)
-        TTCN_warning("PIPEasp port %s: pid %d did not end after SIGKILL",
-                     get_name(), (int)pid);
-      else
-        wait_group_gone(pid, KILL_WAIT_S);
-    }
     TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                      "PIPEasp port %s: pid %d terminated", get_name(),
                      (int)pid);
   }
-  close_fd(pidfd);
+  close_pidfd();
   pid = -1;
   sync_run = false;
   paused = false;
-  update_poll();
   close_in_after_flush = false;
   in_buf.clear();
-  out_buf.clear();
-  err_buf.clear();
+  reset_streams();
+  update_handlers();
 }
 
 } // namespace PIPEasp__PortType

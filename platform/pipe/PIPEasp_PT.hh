@@ -24,38 +24,53 @@ private:
                        boolean is_error);
   void Handle_Timeout(double time_since_last_call);
 
+  // One output pipe of the child and what was read from it.
+  struct Stream {
+    int fd;
+    bool watched;     // fd has a read handler
+    bool is_err;
+    std::string buf;  // read, not yet handed over
+    size_t clean;     // leading octets of buf known to hold no newline
+    bool cutting;     // dropping the rest of a line cut at MAX_LINE
+    bool more;        // complete lines left for a later event
+  };
+
   bool start_child(const char *command, bool sync);
   // Reads one chunk: its size, 0 at the end of the stream, -1 for nothing.
-  ssize_t read_stream(int &fd, std::string &buf, bool is_err);
-  void drain_stream(int &fd, std::string &buf, bool is_err);
-  void emit_lines(std::string &buf, bool is_err, bool at_end);
-  void queue_line(const CHARSTRING &line, bool is_err);
+  ssize_t read_stream(Stream &s);
+  void drain_stream(Stream &s);
+  void emit_lines(Stream &s, size_t &budget);
+  void emit_batch();
+  void queue_line(const char *data, size_t len, bool is_err);
   void note_queued(unsigned int tail_before, size_t octets);
   size_t kept();
   void check_bound();
   void check_resume();
-  void set_reading(bool on);
-  void update_poll();
-  void close_stream(int &fd);
+  void update_handlers();
+  void watch(int fd, bool &on, bool want);
+  void close_stream(Stream &s);
   void flush_stdin();
   void close_stdin();
   void child_exited();
   void finish(int status);
   void terminate_child();
-  void close_fd(int &fd);
+  void close_pidfd();
+  void reset_streams();
 
   pid_t pid;
   int pidfd;
-  int fd_in, fd_out, fd_err;
+  int fd_in;
+  Stream out, err;
   bool sync_run;
   bool mapped;
+  bool started;    // between start and stop (or halt) of the port
   bool close_in_after_flush;
-  bool in_watched; // fd_in has a write handler
-  bool reading;    // fd_out and fd_err (those open) have read handlers
+  bool in_watched;    // fd_in has a write handler
+  bool pidfd_watched; // pidfd has a read handler
   bool paused;     // reading stopped: the output kept reached its bound
   bool warned;     // the bound was reported for this child
-  bool polling;    // the periodic timer runs
-  std::string in_buf, out_buf, err_buf;
+  double timer_s;  // interval of the periodic timer, 0 when off
+  std::string in_buf;
   // Messages queued by the port and not yet taken by the test: the number
   // each got in the queue, and the memory charged for it.
   struct Queued {

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Builds a scratch project of two modules with cmake/Titan.cmake and edits
-it the way users do, checking after each rebuild that the libraries show the
-edit and that nothing else was rebuilt.
+"""Builds a scratch project with cmake/Titan.cmake and edits it the way users
+do. After each edit one build must give what a clean build of the same
+sources gives (the generated files, objects, libraries and executables are
+compared with those of a clean build in the same path), the next build must
+do nothing, and the build must have compiled no more than the edit asks.
 
 Usage: check_incremental.py --helper TITAN_CMAKE --workdir DIR
                             [--cmake CMAKE] [--ninja NINJA]
 
-Lower holds a text and a type; Upper imports the type; Lower's generated
-files go through an AMEND script that adds a marker symbol to Lower.cc.
+Modules: Lower holds a text, a type and a record, and its generated files go
+through an AMEND script that adds a marker symbol to Lower.cc; Wide is split
+in two and imports Lower; Upper imports Lower and Wide; Extra is imported by
+Wide only after an edit.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -21,10 +26,12 @@ project(scratch CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include({helper})
 titan_module(NAME Lower SOURCE Lower.ttcn LIBS Lower AMEND amend.py)
-{upper}
+titan_module(NAME Extra SOURCE Extra.ttcn LIBS Extra)
+{more}
 titan_finalize()
 """
-UPPER_LINE = "titan_module(NAME Upper SOURCE Upper.ttcn LIBS Upper)"
+MORE = """titan_module(NAME Wide SOURCE Wide.ttcn SPLIT 2 LIBS Wide Wide_p1)
+titan_module(NAME Upper SOURCE Upper.ttcn LIBS Upper)"""
 
 LOWER = """module Lower {{
 type {numtype} Num;
@@ -32,25 +39,59 @@ type record Item {{ {fields} }}
 function f_text() return charstring {{ return "{text}"; }}
 }}
 """
+FIELDS = "integer a, integer b"
 # f_b's generated code names Item's accessor only: a field added before b
-# changes Lower.hh and the compiled f_b, not Upper.cc.
+# changes Lower.hh and the compiled f_b, not Upper.cc; f_wb does the same
+# for Wide's Pair.
 UPPER = """module Upper {
 import from Lower all;
+import from Wide all;
 function f_show(Num x) return charstring { return f_text() & log2str(x); }
 function f_b(Item x) return integer { return x.b; }
+function f_wb(Pair x) return integer { return x.b; }
 }
 """
-FIELDS = "integer a, integer b"
+# Enough definitions for the compiler to cut the module in two.
+WIDE = """module Wide {{
+import from Lower all;
+{imports}
+type record Pair {{ {fields} }}
+{defs}
+function f_lb(Item x) return integer {{ return x.b; }}
+{uses}
+}}
+"""
+WIDE_DEFS = "\n".join(
+    "type record W%d { integer x%d, charstring y%d optional }\n"
+    "function f_w%d(W%d p) return integer { return p.x%d + %d; }" % ((i,) * 6 + (i,))
+    for i in range(8))
+EXTRA = """module Extra {{
+const integer c_extra := {value}00;
+}}
+"""
+EXTRA_IMPORT = "import from Extra all;"
+EXTRA_USE = ("const integer c_wide := c_extra + 1;\n"
+             "function f_extra() return integer { return c_wide; }")
+
 # Adds a marker to Lower.cc; run again on its own output it changes nothing.
-AMEND = """import sys
+# While pending.ttcn exists, the first run that amends Lower also saves it
+# over Lower.ttcn, as an editor saving the source during a build would.
+AMEND = """import os, re, sys
 names = sorted(p.rsplit("/", 1)[-1] for p in sys.argv[1:])
-assert names == ["Lower.cc", "Lower.hh"], names
+assert "Lower.cc" in names and "Lower.hh" in names, names
+assert all(re.fullmatch(r"Lower(_part_\\d+)?\\.(cc|hh)", n) for n in names), names
 for p in sys.argv[1:]:
-    if p.endswith(".cc"):
+    if p.endswith("Lower.cc"):
         text = open(p).read()
         mark = 'extern "C" const char lower_amended[] = "amended";\\n'
         if mark not in text:
             open(p, "w").write(text + mark)
+src = os.path.dirname(os.path.abspath(__file__))
+pending = os.path.join(src, "pending.ttcn")
+if os.path.exists(pending):
+    text = open(pending).read()
+    os.remove(pending)
+    open(os.path.join(src, "Lower.ttcn"), "w").write(text)
 """
 
 failures = []
@@ -62,36 +103,73 @@ def check(cond, what):
         failures.append(what)
 
 
+def tree(root):
+    """Digest of every file a build writes for the project: generated files,
+    objects, libraries, executables."""
+    out = {}
+    for top in ("gen", "lib", "bin", "CMakeFiles"):
+        for d, _, names in os.walk(os.path.join(root, top)):
+            for n in names:
+                path = os.path.join(d, n)
+                if top == "CMakeFiles" and not n.endswith(".o"):
+                    continue
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
 class Scratch:
     def __init__(self, a):
         self.a = a
         self.src = os.path.join(a.workdir, "src")
         self.build = os.path.join(a.workdir, "build")
+        self.env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
 
     def write(self, name, text):
         with open(os.path.join(self.src, name), "w") as f:
             f.write(text)
 
-    def lower(self, numtype, text, fields=FIELDS):
-        self.write("Lower.ttcn", LOWER.format(numtype=numtype, text=text, fields=fields))
+    def lower(self, numtype="integer", text="scratch text one", fields=FIELDS, name="Lower.ttcn"):
+        self.write(name, LOWER.format(numtype=numtype, text=text, fields=fields))
 
-    def cmakelists(self, with_upper=True):
-        self.write("CMakeLists.txt", CMAKELISTS.format(
-            helper=self.a.helper, upper=UPPER_LINE if with_upper else ""))
+    def wide(self, fields=FIELDS, extra=False):
+        self.write("Wide.ttcn", WIDE.format(
+            imports=EXTRA_IMPORT if extra else "", fields=fields, defs=WIDE_DEFS,
+            uses=EXTRA_USE if extra else ""))
 
-    def ninja(self):
+    def cmakelists(self, more=True):
+        self.write("CMakeLists.txt", CMAKELISTS.format(helper=self.a.helper,
+                                                       more=MORE if more else ""))
+
+    def configure(self):
+        subprocess.run([self.a.cmake, "-G", "Ninja", "-S", self.src, "-B", self.build],
+                       stdout=subprocess.DEVNULL, check=True, env=self.env)
+
+    def ninja(self, may_fail=False, explain=False):
         """Builds; returns ninja's output lines."""
-        r = subprocess.run([self.a.ninja, "-C", self.build, "-j", "4"],
+        r = subprocess.run([self.a.ninja, "-C", self.build, "-j", "4"]
+                           + (["-d", "explain"] if explain else []), env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if r.returncode != 0:
+        if r.returncode != 0 and not may_fail:
             print(r.stdout)
-            raise SystemExit("build failed")
+            failures.append("build failed")
+            report()
         return r.stdout.splitlines()
 
     def compiled(self, lines):
         """Basenames of the generated files that a build compiled."""
         return sorted(m.group(1) for l in lines
-                      for m in [re.search(r"Building CXX object .*/([A-Za-z_]+\.cc)\.o$", l)] if m)
+                      for m in [re.search(r"Building CXX object .*/([A-Za-z_0-9]+\.cc)\.o$", l)]
+                      if m)
+
+    def idle(self):
+        """Builds; true when the build had nothing to do (else shows why it
+        did something)."""
+        lines = self.ninja(explain=True)
+        if no_work(lines):
+            return True
+        print("\n".join(l for l in lines if "explain" in l or l.startswith("[")))
+        return False
 
     def lib(self, name):
         return os.path.join(self.build, "lib", "lib%s.so" % name)
@@ -100,13 +178,31 @@ class Scratch:
         return subprocess.run(["nm", "-DC", "--defined-only", self.lib(name)],
                               stdout=subprocess.PIPE, text=True, check=True).stdout
 
-    def content(self, path):
-        with open(path, "rb") as f:
-            return f.read()
-
     def has_text(self, name, text):
         with open(self.lib(name), "rb") as f:
             return text.encode() in f.read()
+
+    def gen(self, *parts):
+        return os.path.join(self.build, "gen", *parts)
+
+    def settled(self, what):
+        """The build after an edit's build does nothing, and the tree is the
+        one a clean build of the same sources gives."""
+        check(self.idle(), "%s: a rebuild without changes does nothing" % what)
+        inc = tree(self.build)
+        kept = self.build + ".inc"
+        shutil.rmtree(kept, ignore_errors=True)
+        os.rename(self.build, kept)
+        try:
+            self.configure()
+            self.ninja()
+            clean = tree(self.build)
+        finally:
+            shutil.rmtree(self.build, ignore_errors=True)
+            os.rename(kept, self.build)
+        differ = sorted(k for k in set(inc) | set(clean) if inc.get(k) != clean.get(k))
+        check(not differ, "%s: the build matches a clean build%s" % (
+            what, "" if not differ else "; differ: %s" % differ[:8]))
 
 
 def no_work(lines):
@@ -114,10 +210,16 @@ def no_work(lines):
 
 
 def bump(path):
-    """Moves a file's time stamp forward without changing it (as an editor
-    saving it unchanged does), past the file system's time resolution."""
-    st = os.stat(path)
-    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
+    """Gives a file the current time without changing it, as an editor saving
+    it unchanged does. (Not a time ahead of the clock: for a run that left its
+    outputs alone Ninja logs the newest input's time, and an edit saved before
+    that time would look built.)"""
+    os.utime(path)
+
+
+def report():
+    print("%d failed" % len(failures))
+    sys.exit(1 if failures else 0)
 
 
 def main():
@@ -132,62 +234,104 @@ def main():
     s = Scratch(a)
     os.makedirs(s.src)
     s.cmakelists()
-    s.lower("integer", "scratch text one")
+    s.lower()
+    s.wide()
     s.write("Upper.ttcn", UPPER)
+    s.write("Extra.ttcn", EXTRA.format(value=1234))
     s.write("amend.py", AMEND)
-    subprocess.run([a.cmake, "-G", "Ninja", "-S", s.src, "-B", s.build],
-                   stdout=subprocess.DEVNULL, check=True)
+    s.configure()
 
     lines = s.ninja()
-    check(s.compiled(lines) == ["Lower.cc", "Upper.cc", "empty.cc", "empty.cc"],
-          "first build compiles both modules and the executables")
+    check(s.compiled(lines) == ["Extra.cc", "Lower.cc", "Upper.cc", "Wide.cc", "Wide_part_1.cc",
+                                "empty.cc", "empty.cc"],
+          "first build compiles every module, both pieces of Wide and the executables: %s"
+          % s.compiled(lines))
     check(s.has_text("Lower", "scratch text one"), "libLower holds the text")
     check("lower_amended" in s.symbols("Lower"), "the amended Lower.cc is compiled")
     check("f__show(INTEGER const&)" in s.symbols("Upper"), "libUpper takes Lower's Num as INTEGER")
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    check(s.idle(), "a rebuild without changes does nothing")
 
     bump(os.path.join(s.src, "Lower.ttcn"))
     lines = s.ninja()
     check(s.compiled(lines) == [], "an unchanged module saved again compiles nothing: %s"
           % s.compiled(lines))
-    check(no_work(s.ninja()), "and the build after it does nothing")
+    check(s.idle(), "and the build after it does nothing")
 
-    s.lower("integer", "scratch text two")
+    s.lower(text="scratch text two")
     lines = s.ninja()
     check(s.compiled(lines) == ["Lower.cc"],
           "a changed text recompiles Lower.cc only: %s" % s.compiled(lines))
     check(s.has_text("Lower", "scratch text two") and not s.has_text("Lower", "scratch text one"),
           "libLower holds the new text")
     check("lower_amended" in s.symbols("Lower"), "the amendment survives the rebuild")
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    s.settled("changed text")
 
     s.lower("float", "scratch text two")
     lines = s.ninja()
     check("Upper.cc" in s.compiled(lines), "a changed imported type recompiles the importer: %s"
           % s.compiled(lines))
     check("f__show(FLOAT const&)" in s.symbols("Upper"), "libUpper takes Lower's Num as FLOAT")
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    s.settled("changed imported type")
 
-    upper_cc = os.path.join(s.build, "gen", "U0", "Upper.cc")
-    before = (s.content(upper_cc), os.stat(upper_cc).st_mtime_ns, s.content(s.lib("Upper")))
-    s.lower("float", "scratch text two", "integer a, integer c, integer b")
-    lines = s.ninja()
-    after = (s.content(upper_cc), os.stat(upper_cc).st_mtime_ns, s.content(s.lib("Upper")))
-    check(after[:2] == before[:2], "a field added to an imported record leaves Upper.cc alone")
-    check("Upper.cc" in s.compiled(lines) and after[2] != before[2],
-          "but recompiles it through Lower.hh, changing libUpper")
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    # Header-only changes: the importer's generated .cc stays as it is, its
+    # object must follow the header.
+    for what, edit, importers in (
+            ("field added to an unsplit module's record",
+             lambda: s.lower("float", "scratch text two", "integer a, integer c, integer b"),
+             ["Upper.cc", "Wide.cc", "Wide_part_1.cc"]),
+            ("field added to a split module's record",
+             lambda: s.wide("integer a, integer c, integer b"), ["Upper.cc"])):
+        upper_cc = s.gen("U0", "Upper.cc")
+        before = (os.stat(upper_cc).st_mtime_ns, tree(s.build))
+        edit()
+        lines = s.ninja()
+        after = (os.stat(upper_cc).st_mtime_ns, tree(s.build))
+        check(after[0] == before[0], "%s: Upper.cc is left alone" % what)
+        check(set(importers) <= set(s.compiled(lines)),
+              "%s: recompiles %s: %s" % (what, importers, s.compiled(lines)))
+        check(before[1]["lib/libUpper.so"] != after[1]["lib/libUpper.so"],
+              "%s: libUpper changes" % what)
+        s.settled(what)
 
-    s.cmakelists(with_upper=False)
+    os.remove(s.gen("U0", "Wide.hh"))
     s.ninja()
-    gen = os.path.join(s.build, "gen", "U0")
-    check(sorted(os.listdir(gen)) == ["Lower.cc", "Lower.hh"],
-          "a removed module's generated files are gone: %s" % sorted(os.listdir(gen)))
-    check(no_work(s.ninja()), "a rebuild without changes does nothing")
+    check(os.path.exists(s.gen("U0", "Wide.hh")), "a deleted generated header is made again")
+    s.settled("deleted generated header")
 
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    s.wide("integer a, integer c, integer b", extra=True)
+    lines = s.ninja(may_fail=True)
+    check(not any("FAILED" in l for l in lines),
+          "a new import in a split module builds without reconfiguring")
+    check("Wide::f__extra()" in s.symbols("Wide") + s.symbols("Wide_p1"),
+          "the split module uses what it imports now")
+    s.settled("new import")
+    s.write("Extra.ttcn", EXTRA.format(value=5678))
+    s.ninja()
+    staged = "".join(open(s.gen("Wide", n)).read() for n in os.listdir(s.gen("Wide")))
+    check("567801" in staged, "an edit of the newly imported module reaches the split module")
+    s.settled("edit of a newly imported module")
+
+    s.lower("float", "scratch text three", "integer a, integer c, integer b", name="pending.ttcn")
+    s.lower("float", "scratch text four", "integer a, integer c, integer b")
+    s.ninja()
+    check(not os.path.exists(os.path.join(s.src, "pending.ttcn")), "the source was saved during the run")
+    lines = s.ninja()
+    check("Lower.cc" in s.compiled(lines) and s.has_text("Lower", "scratch text three"),
+          "a source saved during a run is built by the next build: %s" % s.compiled(lines))
+    s.settled("source saved during a run")
+
+    s.cmakelists(more=False)
+    s.ninja()
+    left = sorted(p for p in (s.gen("Wide"), s.gen("Wide.stamp"), s.gen("Wide.staged"),
+                              s.gen("Wide.d"), s.gen("stage", "Wide"),
+                              s.lib("Wide"), s.lib("Wide_p1"), s.lib("Upper"))
+                  if os.path.exists(p))
+    check(not left, "removed modules leave nothing behind: %s" % left)
+    check(sorted(os.listdir(s.gen("U0"))) == ["Extra.cc", "Extra.hh", "Lower.cc", "Lower.hh"],
+          "a removed module's generated files are gone: %s" % sorted(os.listdir(s.gen("U0"))))
+    s.settled("removed modules")
+    report()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

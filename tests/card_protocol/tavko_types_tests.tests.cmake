@@ -53,3 +53,12 @@ set_tests_properties(tavko_oer PROPERTIES TIMEOUT 600)
 _titan_files(TAVKO ${_tavko_gen} _tavko_files)
 add_test(NAME tavko_oer_amended
   COMMAND python3 ${PROJECT_SOURCE_DIR}/card_protocol/tavko_oer_amend.py --check ${_tavko_files})
+# The amendment on drifted and hostile copies of fresh compiler output, and
+# small modules compiled against the guard.
+add_test(NAME tavko_oer_amend_hostile
+  COMMAND python3 ${CURRENT_PART_DIR}/check_oer_amend.py
+    --amend ${PROJECT_SOURCE_DIR}/card_protocol/tavko_oer_amend.py --titan ${TITAN_COMPILER}
+    --asn ${PROJECT_SOURCE_DIR}/card_protocol/TAVKO.asn --cxx ${CMAKE_CXX_COMPILER}
+    --include ${TITAN_INCLUDE_DIR} --include ${PROJECT_SOURCE_DIR}/card_protocol
+    --workdir ${CMAKE_BINARY_DIR}/testrun/tavko_oer_amend_hostile)
+set_tests_properties(tavko_oer_amend_hostile PROPERTIES TIMEOUT 120)

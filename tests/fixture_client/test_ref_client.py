@@ -20,7 +20,7 @@ from refcl import (ATR, CLIENT, ID_ACK, ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID, OK, 
                    tavko_frame, tpdu_card_to_modem, tpdu_fields)
 from refcl import golden  # noqa: E402
 
-PORTS = iter(range(25000, 25100, 4))
+PORTS = iter(range(25000, 25100, 3))
 BANK_SLOT = (1, 0)
 CSLOT = (321, 123)
 
@@ -610,6 +610,104 @@ class FaultSwitches(ClientTest):
         self.cl.write("00A4\n")
         self.assertEqual(tpdu_fields(b.pdu())[3], b"\xff\xa4")
 
+    def relayed(self, apdu):
+        """The client's TpduModemToCard for one C-APDU: from, to, data."""
+        self.cl.write(apdu.hex().upper() + "\n")
+        frm, to, _, data = tpdu_fields(self.attached_bank.pdu())
+        return frm, to, data
+
+    def slot_relay(self):
+        s, self.attached_bank = self.attached()
+        return self.relayed(b"\x00\xa4")
+
+    def test_swap_client_slot(self):
+        self.assertEqual(self.slot_relay(), ((123, 321), BANK_SLOT, b"\x00\xa4"))
+
+    def test_swap_bank_slot(self):
+        self.assertEqual(self.slot_relay(), (CSLOT, (0, 1), b"\x00\xa4"))
+
+    def test_cut_long_capdu(self):
+        s, self.attached_bank = self.attached()
+        for n, want in [(255, 255), (256, 255), (270, 255), (1, 1)]:
+            apdu = bytes(range(256)) * 2
+            self.assertEqual(self.relayed(apdu[:n]), (CSLOT, BANK_SLOT, apdu[:want]))
+
+    def test_stop_after_99(self):
+        s, b = self.attached()
+        for k in range(99):
+            self.c2b(b, bytes([0x80, k]))
+        self.cl.write("8063\n")
+        self.assertTrue(b.silent(1.0), "100th C-APDU relayed")
+        # a new bank link counts afresh
+        b.close()
+        b = self.accept(self.banks[0])
+        b.handshake()
+        self.c2b(b, b"\x80\x00")
+
+    def test_mangle_rapdu(self):
+        self.assertEqual(self.rapdu_line(), b"R-APDU: ab cd 90 ff ")
+
+    def test_cut_long_rapdu(self):
+        s, b = self.attached()
+        rapdu = bytes(range(256)) * 2
+        for n, want in [(255, 255), (256, 255), (270, 255), (1, 1)]:
+            self.b2c(b, rapdu[:n])
+            self.assertEqual(self.cl.line(), ("R-APDU: " + dump(rapdu[:want])).encode())
+
+    def test_late_rapdu(self):
+        s, b = self.attached()
+        self.set_atr(b)  # the SET_ATR line is not held back
+        self.b2c(b, b"\x90\x01")
+        self.b2c(b, b"\x90\x02")
+        t0 = time.monotonic()
+        self.assertEqual(self.cl.line(timeout=15.0), b"R-APDU: 90 01 ")
+        self.assertGreater(time.monotonic() - t0, 11.0)
+        self.assertEqual(self.cl.line(timeout=1.0), b"R-APDU: 90 02 ")
+
+    def test_slow_rapdu(self):
+        s, b = self.attached()
+        self.set_atr(b)
+        t0 = time.monotonic()
+        self.b2c(b, b"\x90\x01")
+        self.assertEqual(self.cl.line(), b"R-APDU: 90 01 ")
+        self.assertGreater(time.monotonic() - t0, 0.6)
+
+    def test_late_foreign_slot(self):
+        s, b = self.attached()
+        t0 = time.monotonic()
+        self.b2c(b, b"\x90\x01", to=(1023, 123))
+        self.b2c(b, b"\x90\x02", frm=(1023, 0))  # other banks stay unprinted
+        self.b2c(b, b"\x90\x03")  # the own slot's answer is not held back
+        self.assertEqual(self.cl.line(), b"R-APDU: 90 03 ")
+        self.assertEqual(self.cl.line(timeout=12.0), b"R-APDU: 90 01 ")
+        self.assertGreater(time.monotonic() - t0, 8.0)
+        self.assertTrue(self.cl.no_line(0.5))
+
+    def test_refuse_withdraw(self):
+        s = self.connect()
+        b = self.attach(s)
+        self.assertEqual(self.config(s, "0.0.0.0", 0), ILLEGAL_BANK_ID)
+        self.assertTrue(b.silent(2.0), "bank link closed on the withdrawal")
+
+    def atr_line(self):
+        s, b = self.attached()
+        b.send_pdu(set_atr_req(CSLOT, b"\x3b\x9f\xa5"))
+        self.assertEqual(result_of(b.pdu()), OK)
+        line = self.cl.line()
+        self.c2b(b, b"\x00\xb0")
+        self.b2c(b, b"\xab\x90")  # the R-APDU line stays right
+        self.assertEqual(self.cl.line(), b"R-APDU: ab 90 ")
+        return line
+
+    def test_atr_uppercase_dump(self):
+        self.assertEqual(self.atr_line(), b"SET_ATR: 3B 9F A5 ")
+
+    def test_atr_no_trailing_blank(self):
+        self.assertEqual(self.atr_line(), b"SET_ATR: 3b 9f a5")
+
+    def test_atr_crlf(self):
+        self.assertEqual(self.atr_line(), b"SET_ATR: 3b 9f a5 \r")
+
 
 class Options(unittest.TestCase):
     def test_bad_options_and_fault_list(self):
@@ -628,6 +726,6 @@ class Options(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--base":
         base = int(sys.argv[2])
-        PORTS = iter(range(base, base + 98, 4))
+        PORTS = iter(range(base, base + 98, 3))
         del sys.argv[1:3]
     unittest.main()

@@ -32,10 +32,13 @@ class Ports:
         self.next = BASE
 
     def pair(self):
+        # The range is used again from its start: every daemon of a pair
+        # before has been stopped by then, and both sides bind with
+        # SO_REUSEADDR.
+        if self.next + 2 > BASE + 96:
+            self.next = BASE
         p = self.next
         self.next += 2
-        if self.next > BASE + 96:
-            raise RuntimeError("port range used up")
         return p, p + 1
 
 
@@ -582,8 +585,24 @@ def sc_missing_slot_close(t):
     c.expect_close(3.0)
 
 
+def sc_refusal_codes(t):
+    p, _ = t.bank()
+    for req, kind, want in ((create_mapping_req((23, 42), (1, 200)), "createMappingRes", ILLEGAL_SLOT_ID),
+                            (create_mapping_req((23, 42), (200, 0)), "createMappingRes", ILLEGAL_BANK_ID),
+                            (remove_mapping_req((23, 42), (1, 0)), "removeMappingRes", UNKNOWN_SLOTMAP)):
+        r = request(p, req, kind)
+        assert r == want, "result %d" % r
+
+
 def sc_unmapped_client(t):
     t.client((23, 0))
+
+
+def sc_client_in_time(t):
+    """Handshake and answer within 2 s each."""
+    c = pt.ClientLink(t.client_port, timeout=2.0)
+    t.links.append(c)
+    assert c.connect((23, 0), timeout=2.0) in (OK, CARD_NOT_PRESENT)
 
 
 def sc_reconnect(t):
@@ -597,7 +616,7 @@ def sc_kept_on_same_mapping(t):
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
     c = t.client((23, 0))
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
-    c.expect_silence(1.5)
+    c.expect_silence(3.5)  # longer than a drop held back for 3 s
 
 
 def sc_create_remove(t):
@@ -645,9 +664,19 @@ FAULT_SCENARIOS = {
     "remove-not-found": (sc_create_remove, ()),
     "reject-map-connected": (sc_map_connected_client, ()),
     "slot-busy-after-map": (sc_mapped_client, ()),
+    "one-refusal-code": (sc_refusal_codes, ()),
+    "late-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
+    "late-drop": (None, ()),
+    "reset-empty-unknown": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
+    "stored-but-refused": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
+    "refuse-remap-connected": (None, ()),
+    "late-drop-on-same-mapping": (sc_kept_on_same_mapping, ()),
+    "late-connect-answer": (sc_client_in_time, ()),
+    "late-id-ack": (sc_client_in_time, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
-               "wrong-bank-slot-in-answer"]
+               "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",
+               "wrong-client-slot-in-atr"]
 ALL_FAULTS = list(FAULT_SCENARIOS) + CARD_FAULTS
 
 
@@ -664,6 +693,8 @@ def sc_drop_after(second, kind):
 FAULT_SCENARIOS["keep-client-on-remove"] = (sc_drop_after(remove_mapping_req((23, 0), (1, 0)), "removeMappingRes"), ())
 FAULT_SCENARIOS["keep-client-on-remap"] = (sc_drop_after(create_mapping_req((987, 654), (1, 0)), "createMappingRes"), ())
 FAULT_SCENARIOS["notify-before-close"] = FAULT_SCENARIOS["keep-client-on-remove"]
+FAULT_SCENARIOS["late-drop"] = FAULT_SCENARIOS["keep-client-on-remove"]
+FAULT_SCENARIOS["refuse-remap-connected"] = FAULT_SCENARIOS["keep-client-on-remap"]
 
 
 class FaultSwitches(unittest.TestCase):
@@ -835,7 +866,7 @@ class CardFaults(unittest.TestCase):
             card = t.card()
             _, c = t.mapped_client()
             v, _, kind, d = c.pdu(3.0)
-            assert kind == "setAtrReq" and d["atr"] == ATR, (kind, d)
+            assert kind == "setAtrReq" and d == {"slot": (23, 0), "atr": ATR}, (kind, d)
             for _ in range(10):
                 c.send_pdu(pt.tpdu_modem_to_card((23, 0), (1, 0), APDU))
                 v, _, kind, d = c.pdu(3.0)

@@ -13,9 +13,9 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from zavik_wire import (ID_ACK, ID_GET, IDENTITY_IN_USE, KINDS, OK, PING, PONG, POOLD,  # noqa: E402,F401
-                        CLIENT, Closed, IpaConn, golden, decode_pdu, id_resp, identity, int_content,
-                        parse_tlvs, pdu, result_pdu, slot, tlv)
+from zavik_wire import (ID_ACK, ID_GET, IDENTITY_IN_USE, ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID,  # noqa: E402,F401
+                        KINDS, OK, PING, PONG, POOLD, CLIENT, Closed, IpaConn, golden, decode_pdu, id_resp,
+                        identity, int_content, parse_tlvs, pdu, result_pdu, slot, tlv)
 from zavik_wire import SERVER as SERVER_T  # noqa: E402,F401
 
 SERVER = os.environ.get("ZAVIK_REF_SERVER", "zavik-ref-server")

@@ -14,8 +14,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import refsrv  # noqa: E402
-from refsrv import (CLIENT, IDENTITY_IN_USE, ID_ACK, ID_GET, OK, PING, PONG, POOLD, Closed,  # noqa: E402
-                    connect_bank_req, connect_client_req, decode_pdu, identity, ints, result_pdu)
+from refsrv import (CLIENT, IDENTITY_IN_USE, ILLEGAL_BANK_ID, ILLEGAL_CLIENT_ID, ID_ACK, ID_GET, OK,  # noqa: E402
+                    PING, PONG, POOLD, Closed, connect_bank_req, connect_client_req, decode_pdu, identity, ints,
+                    result_pdu)
 from refsrv import golden  # noqa: E402
 
 PORTS = iter(range(23000, 23100, 2))
@@ -452,15 +453,20 @@ class BadInput(ServerTest):
         self.client()
 
 
-class FaultSwitches(ServerTest):
-    """Each switch changes the behaviour as --list-faults says (test_<name>)."""
-    SHORT_IDLE = {"no-idle-drop", "errorind-before-close", "keep-duplicate-open"}
+class SwitchTest(ServerTest):
+    """test_<name> runs a server with the fault of that switch name."""
+    SHORT_IDLE = set()
 
     def setUp(self):
         name = self._testMethodName[len("test_"):].replace("_", "-")
         self.faults = (name,) if name != "all-switches-covered" else ()
         self.idle = 0.5 if name in self.SHORT_IDLE else 10.0
         super().setUp()
+
+
+class FaultSwitches(SwitchTest):
+    """Each switch changes the behaviour as --list-faults says."""
+    SHORT_IDLE = {"no-idle-drop", "errorind-before-close", "keep-duplicate-open"}
 
     def active_map(self, with_client=False):
         cl = self.client("c", (3, 4)) if with_client else None
@@ -478,7 +484,8 @@ class FaultSwitches(ServerTest):
         import subprocess
         out = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, text=True).stdout
         for line in out.splitlines():
-            self.assertTrue(hasattr(self, "test_" + line.split()[0].replace("-", "_")), line)
+            test = "test_" + line.split()[0].replace("-", "_")
+            self.assertTrue(hasattr(self, test) or hasattr(LateFaultSwitches, test), line)
 
     def test_no_idle_drop(self):
         self.assert_silent(self.peer(), 1.5)
@@ -650,6 +657,130 @@ class FaultSwitches(ServerTest):
             st, body = self.srv.rest("GET", "/api/backend/v1/" + res)
             self.assertTrue(any(b >= 0x80 for b in body), body)
 
+    def listed_bank(self):
+        self.bank(slots=8)
+        b, = self.srv.get("banks")["banks"]
+        return b["state"], b["bankId"], b["numberOfSlots"]
+
+    def test_wrong_bank_id(self):
+        self.assertEqual(self.listed_bank(), ("CONNECTED_POOLD", 0, 8))
+
+    def test_wrong_bank_state(self):
+        self.assertEqual(self.listed_bank(), ("ESTABLISHED", 1, 8))
+
+    def test_duplicate_illegal_id(self):
+        self.client()
+        self.client(expect=ILLEGAL_CLIENT_ID)
+        self.bank()
+        self.bank(slots=23, expect=ILLEGAL_BANK_ID)
+        self.assertEqual([len(self.srv.get(r)[r]) for r in ("clients", "banks")], [1, 1])
+
+    def test_accept_not_ok(self):
+        self.client(expect=IDENTITY_IN_USE)
+        self.bank(expect=IDENTITY_IN_USE)
+        self.assertEqual([len(self.srv.get(r)[r]) for r in ("clients", "banks")], [1, 1])
+
+    def test_out_of_range_422(self):
+        self.assertEqual(self.srv.post_slotmap((10000, 2), (3, 4))[0], 422)
+        self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4000))[0], 422)
+        self.assertEqual(self.srv.rest("POST", "/api/backend/v1/slotmaps", "{}")[0], 400)
+        self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4))[0], 201)
+
+    def test_delete_nonexistent_400(self):
+        self.assertEqual(self.srv.delete((11, 12))[0], 400)
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+
+    def test_stale_active_state(self):
+        cl, bk = self.active_map(with_client=True)
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
+        self.expect_pdu(cl, "configClientBankReq")
+        # still ACTIVE inside: its deletion detaches the client
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+        self.expect_pdu(bk, "removeMappingReq")
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\0\0\0\0", 0))
+
+    def mapping_slots_sent(self):
+        """(client slot, bank slot) of the create and of the remove request
+        that map (1, 2) -> (3, 4) gives its bank."""
+        bk = self.bank()
+        self.srv.post_slotmap((1, 2), (3, 4))
+        create = mapping_req_slots(self.expect_pdu(bk, "createMappingReq"))
+        bk.send_pdu(result_pdu("createMappingRes", OK))
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "ACTIVE")])
+        self.srv.delete((1, 2))
+        return create, mapping_req_slots(self.expect_pdu(bk, "removeMappingReq"))
+
+    def test_create_wrong_client_slot(self):
+        self.assertEqual(self.mapping_slots_sent(), (((3, 5), (1, 2)), ((3, 4), (1, 2))))
+
+    def test_create_wrong_bank_slot(self):
+        self.assertEqual(self.mapping_slots_sent(), (((3, 4), (1, 3)), ((3, 4), (1, 2))))
+
+    def test_remove_wrong_client_slot(self):
+        self.assertEqual(self.mapping_slots_sent(), (((3, 4), (1, 2)), ((3, 5), (1, 2))))
+
+    def test_remove_wrong_bank_slot(self):
+        self.assertEqual(self.mapping_slots_sent(), (((3, 4), (1, 2)), ((3, 4), (1, 3))))
+
+    def test_config_wrong_bank_slot(self):
+        cl, bk = self.active_map(with_client=True)
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 3), b"\x7f\0\0\1", 9999))
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+        self.assertEqual(mapping_req_slots(self.expect_pdu(bk, "removeMappingReq")), ((3, 4), (1, 2)))
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\0\0\0\0", 0))
+
+    def test_delete_returns_204(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.srv.delete((1, 2)), (204, b""))
+        self.assertEqual(self.slotmaps(), [])
+        self.assertEqual(self.srv.delete((1, 2))[0], 404)
+
+    def test_reset_returns_204(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.srv.reset()[0], 204)
+        self.assertEqual(self.slotmaps(), [])
+
+    def test_slow_rest(self):
+        t0 = time.monotonic()
+        self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4))[0], 201)
+        self.assertGreater(time.monotonic() - t0, 2.9)
+
+
+class LateFaultSwitches(SwitchTest):
+    """The switches that delay a step past the suite's deadline: not done by
+    then, done a little later (apart from FaultSwitches: they take a while)."""
+    SHORT_IDLE = {"late-idle-drop"}
+
+    def test_late_idle_drop(self):
+        p = self.peer()
+        t0 = time.monotonic()
+        self.assertTrue(p.expect_close(6.0))
+        self.assertGreater(time.monotonic() - t0, 3.5)
+
+    def test_late_id_ack(self):
+        p = self.srv.peer()
+        self.peers.append(p)
+        self.assertEqual(p.recv_raw_frame(), ID_GET)
+        p.send(refsrv.id_resp([(1, b"foobar\0"), (8, b"0/0/0\0")]))
+        self.assertIsNone(p.recv_raw_frame(4.5))
+        self.assertEqual(p.recv_raw_frame(2.0), ID_ACK)
+        p.send_pdu(connect_client_req(suite_identity(CLIENT, "foobar"), (3, 4)))
+        self.expect_pdu(p, "connectClientRes")
+
+    def test_late_connect_res(self):
+        p = self.peer()
+        p.send_pdu(connect_client_req(suite_identity(CLIENT, "foobar"), (3, 4)))
+        self.assertIsNone(p.recv_raw_frame(10.5))
+        self.assertEqual(ints(self.expect_pdu(p, "connectClientRes", 2.0)["body"][1:2]), [OK])
+        self.assertEqual(len(self.srv.get("clients")["clients"]), 1)
+
+    def test_late_duplicate_close(self):
+        self.client()
+        dup = self.client(expect=IDENTITY_IN_USE)
+        self.assertFalse(dup.expect_close(10.5))
+        self.assertTrue(dup.expect_close(2.0))
+
 
 class Options(unittest.TestCase):
     def test_bad_options_and_fault_list(self):
@@ -659,7 +790,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 33)
+        self.assertEqual(len(names), 52)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

@@ -21,7 +21,8 @@ set(_http_expect
   --expect "TC_x_cr_value=error"
   --expect "TC_x_crlf_uri=error")
 # The run-time errors must be the refusals themselves; a flood ends with the
-# port's warning.
+# port's warning, which names the bound; octets with no request outstanding
+# give one warning per connection.
 set(_http_errors
   --error "TC_x_no_init=non-specific template of type @HTTP_Link.HTTP_Link_Params"
   --error "TC_x_use_ssl=use_ssl is true"
@@ -29,10 +30,11 @@ set(_http_errors
   --error "TC_x_lf_value=a header value holds CR or LF"
   --error "TC_x_cr_value=a header value holds CR or LF"
   --error "TC_x_crlf_uri=the URI holds CR or LF"
-  --warning "TC_x_flood_length=response too large (a body of 999999999999999 octets announced"
-  --warning "TC_x_flood_chunk=response too large (a chunk of ffffffffffff (hex) octets announced"
-  --warning "TC_x_flood_chunks=response too large (a chunk of 10000 (hex) octets announced"
-  --warning "TC_x_flood_close=response too large (more body octets received")
+  --warning "TC_x_flood_length=response too large (a body of 999999999999999 octets announced, more than the bound of 16777216 octets)"
+  --warning "TC_x_flood_chunk=response too large (a chunk of 281474976710655 octets (ffffffffffff hex) announced after 0 body octets would pass the bound of 16777216 octets)"
+  --warning "TC_x_flood_chunks=response too large (a chunk of 65536 octets (10000 hex) announced after 16777216 body octets would pass the bound of 16777216 octets)"
+  --warning "TC_x_flood_close=response too large (more body octets received than the bound of 16777216 octets)"
+  --warning-count "TC_unasked_octets=2:with no request outstanding")
 add_test(NAME http_port
   COMMAND python3 ${CURRENT_PART_DIR}/http_peer.py --port 22000 --
     python3 ${PROJECT_SOURCE_DIR}/scripts/check_errors.py

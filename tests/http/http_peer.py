@@ -27,6 +27,10 @@ is closed after the answer unless the path says otherwise.
                     closes it, at most 10 s)
   /garbage          a line that is not a status line
   /bad_chunk        chunked with an invalid chunk size
+  /trailing         200 "answer", with octets after it in the same write;
+                    then waits for the client to close (at most 5 s)
+  /chatter          200 "answer", then an octet every millisecond until the
+                    client closes (at most 10 s)
   /keepalive        200 "req K" where K counts requests on this connection;
                     the connection stays open for further requests
   /open             200, body the decimal number of other connections open
@@ -189,6 +193,19 @@ def serve(conn):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
                 time.sleep(0.5)
                 return
+            elif path == "/trailing":
+                conn.sendall(resp(200, b"answer", "OK") + b"HTTP/1.1 200 OK\r\n")
+                conn.settimeout(5)
+                try:
+                    conn.recv(1)
+                except socket.timeout:
+                    pass
+            elif path == "/chatter":
+                conn.sendall(resp(200, b"answer", "OK"))
+                end = time.monotonic() + 10
+                while time.monotonic() < end:
+                    conn.sendall(b"x")
+                    time.sleep(0.001)
             elif path == "/keepalive":
                 conn.sendall(resp(200, ("req %d" % count).encode(), "OK"))
                 continue

@@ -3,7 +3,9 @@ zavik_ttcn_test(NAME ipa_endpoint CFG IPA_Endpoint_Tests.cfg TIMEOUT 120
   ARGS --expect "TC_send_after_disconnect=fail:Connection is not established"
        --expect "TC_oversize_pdu=error"
        --expect "TC_connect_refused=fail:Could not connect IPA socket from \"\" port 21019 to \"127.0.0.1\" port 21018"
-       --expect "TC_listen_refused=fail:Could not listen IPA socket \"127.0.0.1\":21020, check your configuration")
+       --expect "TC_listen_refused=fail:Could not listen IPA socket \"127.0.0.1\":21020, check your configuration"
+       --expect "TC_user_stops_during_burst=fail:stopped on the first PDU"
+       --expect "TC_unit_for_unconnected_user=error")
 zavik_ttcn_test(NAME ipa_defs CFG IPA_Defs_Tests.cfg TIMEOUT 60)
 # The endpoint against the raw peer, which checks the octets it gets; peer
 # ports 21100-21104 and 21200-21203.

@@ -47,6 +47,26 @@ tree)
 pid)
   echo "pid $$"
   ;;
+orphan)
+  # Leaves a process behind in its group and ends.
+  sleep 300 >/dev/null 2>&1 &
+  echo "child $!"
+  ;;
+lines)
+  # Pairs COUNT LENGTH: COUNT lines of LENGTH octets x, then a line "end";
+  # COUNT 0: LENGTH octets without a newline, and nothing after them.
+  while [ $# -ge 2 ]; do
+    if [ "$1" -le 1 ]; then
+      head -c "$2" /dev/zero | tr '\0' x
+      [ "$1" = 0 ] && exit 0
+      echo
+    else
+      yes "$(head -c "$2" /dev/zero | tr '\0' x)" | head -n "$1"
+    fi
+    shift 2
+  done
+  echo end
+  ;;
 gone|gonefile)
   # Status 0 when none of the pids (given, or read from the file) runs or
   # is a zombie of our parent (the executor); orphaned zombies are init's.

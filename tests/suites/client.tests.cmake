@@ -39,20 +39,38 @@ _client_fault(ignore-withdraw "TC_bank_disconnect;TC_bank_disconnect_reconnect"
 _client_fault(no-reattach "TC_bank_disconnect;TC_bank_disconnect_reconnect"
   "TC_bank_disconnect=pass"
   "TC_bank_disconnect_reconnect=fail:TAVKO_SRV[1]: timeout waiting for the peer to connect")
+# the withdrawal is answered with an error code
+_client_fault(refuse-withdraw TC_bank_disconnect
+  "TC_bank_disconnect=fail:TAVKO_SRV[0]: Received unexpected TVAKO")
 
-foreach(f uppercase-dump no-trailing-blank crlf)
+# cut-long-rapdu shows only on R-APDUs of over 255 octets
+foreach(f uppercase-dump no-trailing-blank crlf mangle-rapdu cut-long-rapdu)
   _shell_fault(${f} TC_pipe_xceive_apdus
     "TC_pipe_xceive_apdus=fail:Unexpected R-APDU on stdout of zavik-client-shell")
 endforeach()
 _shell_fault(print-foreign-slot TC_pipe_apdu_wrong_cslot
   "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it")
+# printed within the 10 s that the suite watches
+_shell_fault(late-foreign-slot TC_pipe_apdu_wrong_cslot
+  "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it")
 _shell_fault(print-foreign-bank TC_pipe_apdu_wrong_bslot
   "TC_pipe_apdu_wrong_bslot=fail:Expected R-APDU to fail but still received it")
-# the fifth answer is not printed: every exchange is judged
-_shell_fault(drop-rapdu TC_pipe_xceive_apdus
-  "TC_pipe_xceive_apdus=fail:Timeout waiting for R-APDU on zavik-client-shell")
-foreach(f no-flush banner-on-stdout set-atr-error)
+# drop-rapdu: the fifth answer is not printed, every exchange is judged;
+# late-rapdu: each answer is printed after the 10 s that the suite waits
+foreach(f drop-rapdu late-rapdu)
+  _shell_fault(${f} TC_pipe_xceive_apdus
+    "TC_pipe_xceive_apdus=fail:Timeout waiting for R-APDU on zavik-client-shell")
+endforeach()
+# the 100th C-APDU is not relayed: the exchange loop runs its full length
+_shell_fault(stop-after-99 TC_pipe_xceive_apdus
+  "TC_pipe_xceive_apdus=fail:TAVKO_SRV[1]: Timeout waiting for ")
+# slow-rapdu: each answer comes in time, the 100 exchanges outlast the guard
+foreach(f no-flush banner-on-stdout set-atr-error atr-uppercase-dump atr-no-trailing-blank atr-crlf
+    slow-rapdu)
   _shell_fault(${f} TC_pipe_xceive_apdus "TC_pipe_xceive_apdus=fail:Timeout of T_guard")
 endforeach()
-_shell_fault(mangle-apdu TC_pipe_xceive_apdus
-  "TC_pipe_xceive_apdus=fail:TAVKO_SRV[1]: Received unexpected TVAKO")
+# cut-long-capdu shows only on C-APDUs of over 255 octets
+foreach(f mangle-apdu swap-client-slot swap-bank-slot cut-long-capdu)
+  _shell_fault(${f} TC_pipe_xceive_apdus
+    "TC_pipe_xceive_apdus=fail:TAVKO_SRV[1]: Received unexpected TVAKO")
+endforeach()

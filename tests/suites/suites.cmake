@@ -33,8 +33,17 @@ function(zavik_suite_test)
   foreach(p ${T_PARAMS})
     list(APPEND args --param "${p}")
   endforeach()
+  # a case that ends through the 60 s guard makes a long row: CTest starts
+  # the longest rows first, also on a build without timing data of its own
+  set(cost 1)
+  if(NOT T_CASES)
+    set(cost 50)
+  endif()
   foreach(e ${T_EXPECT})
     list(APPEND args --expect "${e}")
+    if(e MATCHES "Timeout of T_guard")
+      math(EXPR cost "${cost} + 60")
+    endif()
   endforeach()
   # test cases are named Module.TC on the executor's command line
   get_filename_component(module ${T_CFG} NAME_WE)
@@ -48,5 +57,5 @@ function(zavik_suite_test)
       --exe $<TARGET_FILE:zavik> --cfg ${PROJECT_SOURCE_DIR}/${T_CFG}
       --workdir ${workdir} --timeout ${run_timeout}
       ${args} ${cases})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS suite)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS suite COST ${cost})
 endfunction()

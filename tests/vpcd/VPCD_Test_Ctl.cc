@@ -25,4 +25,15 @@ CHARSTRING f__last__coding__error__text()
   return CHARSTRING(s ? s : "");
 }
 
+CHARSTRING f__coding__errors__off__default()
+{
+  CHARSTRING kinds("");
+  for (int et = 0; et < TTCN_EncDec::ET_ALL; et++) {
+    TTCN_EncDec::error_type_t t = static_cast<TTCN_EncDec::error_type_t>(et);
+    if (TTCN_EncDec::get_error_behavior(t) != TTCN_EncDec::get_default_error_behavior(t))
+      kinds = kinds + (kinds.lengthof() ? " " : "") + error_names[et];
+  }
+  return kinds;
+}
+
 } // namespace VPCD__Test__Ctl
