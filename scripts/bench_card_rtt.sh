@@ -1,10 +1,10 @@
 #!/bin/sh
 # Round trip of one APDU from a PC/SC call (SCardTransmit, as the SIM-bank
 # daemon makes it) through pcscd and the virtual reader driver to the card
-# played by VPCD_Bench, and back. Runs in network and mount namespaces of its
-# own where it can (tests/fixture_poold/isolate.sh): pcscd with the virtual
-# reader, the card (zavik_tests under ttcn3_start), then pcsc_rtt; prints
-# pcsc_rtt's median, 95th percentile, minimum and maximum.
+# played by VPCD_Bench, and back. Runs in a network namespace and with a
+# /run of its own (netns_run.py): pcscd with the virtual reader, the card
+# (zavik_tests under ttcn3_start), then pcsc_rtt; prints pcsc_rtt's median,
+# 95th percentile, minimum and maximum.
 #
 #   bench_card_rtt.sh [--build DIR] [--workdir DIR] [--count N] [--warmup N] [--port N]
 set -eu
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 if [ -z "${ZAVIK_BENCH_INNER:-}" ]; then
 	export ZAVIK_BENCH_INNER=1
-	exec sh "$top/tests/fixture_poold/isolate.sh" sh "$here/bench_card_rtt.sh" "$@"
+	exec python3 "$here/netns_run.py" --private-run -- sh "$here/bench_card_rtt.sh" "$@"
 fi
 
 build=$top/build

@@ -9,11 +9,10 @@ ports named by --wait-port to accept connections, runs the executable
 under ttcn3_start through ttcn_run.py, and stops the fixtures again. The
 working directory of a failed run, fixture logs included, is kept beside it
 (ttcn_run.keep_failed) and named.
-With --netns the whole run happens in a network namespace of its own (needs
-root or unprivileged user namespaces), so that runs with the fixed ports of
-the system under test can go in parallel; the main controller then listens
-on a port held in the host's namespace for the run (--mctr-port), as its
-socket file in /tmp is shared by every namespace.
+With --netns the whole run happens in a network namespace of its own
+(netns_run.py; needs root or unprivileged user namespaces), so that runs
+with the fixed ports of the system under test can go in parallel;
+--private-run adds a /run of its own.
 """
 import argparse
 import os
@@ -24,34 +23,18 @@ import subprocess
 import sys
 import time
 
+import netns_run
 import ttcn_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def in_new_netns(argv, private_run):
-    """Re-executes this script inside a new network namespace with lo up;
-    with private_run also with a /run of its own (pcscd's socket is there)."""
-    inner = [sys.executable, os.path.abspath(__file__)] + [a for a in argv if a != "--netns"]
-    ns = ["--net"]
-    setup = "ip link set lo up"
-    if private_run:
-        ns += ["--mount", "--propagation", "private"]
-        setup += " && mount -t tmpfs -o mode=755 tmpfs /run"
-    if os.geteuid() != 0:
-        ns = ["--map-root-user"] + ns
-    # The main controller's socket is /tmp/ttcn3-mctr-<port>, one path for
-    # every namespace: a run in another namespace listening on the same port
-    # would take it over. A port held here, in the host's namespace, for the
-    # whole run is one that no other run (held the same way) can get.
-    hold = socket.socket()
-    hold.bind(("127.0.0.1", 0))
-    inner += ["--mctr-port", str(hold.getsockname()[1])]
-    cmd = ["unshare"] + ns + ["--", "sh", "-c", setup + ' && exec "$@"', "sh"] + inner
-    try:
-        return subprocess.call(cmd)
-    finally:
-        hold.close()
+    """Re-executes this script inside a network namespace of its own
+    (netns_run.py); with private_run also with a /run of its own."""
+    inner = [sys.executable, os.path.abspath(__file__)] + [
+        a for a in argv if a not in ("--netns", "--private-run")]
+    return netns_run.run(inner, private_run)
 
 
 def wait_port(port, deadline):
@@ -91,15 +74,13 @@ def main():
                     help="command run after the fixtures have stopped")
     ap.add_argument("--param", action="append", default=[],
                     help="module parameter assignment added to the configuration")
-    ap.add_argument("--mctr-port", type=int, default=0,
-                    help="TCP port of the main controller (0: any)")
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("testcases", nargs="*")
     a = ap.parse_args()
 
-    if a.netns:
+    if a.netns or a.private_run:
         return in_new_netns(sys.argv[1:], a.private_run)
 
     workdir = a.workdir or os.path.join(os.getcwd(), "suite-run")
@@ -128,15 +109,12 @@ def main():
                 print("fixture exited early with status %d" % p.returncode, file=sys.stderr)
                 return 1
         cfg = os.path.abspath(a.cfg)
-        if a.param or a.mctr_port:
+        if a.param:
             # later assignments of a module parameter override earlier ones
             cfg = os.path.join(workdir, "run.cfg")
             with open(a.cfg) as f, open(cfg, "w") as out:
                 out.write(f.read())
-                if a.param:
-                    out.write("\n[MODULE_PARAMETERS]\n" + "\n".join(a.param) + "\n")
-                if a.mctr_port:
-                    out.write("\n[MAIN_CONTROLLER]\nTCPPort := %d\n" % a.mctr_port)
+                out.write("\n[MODULE_PARAMETERS]\n" + "\n".join(a.param) + "\n")
         cmd = [sys.executable, os.path.join(HERE, "ttcn_run.py"), "--exe", a.exe, "--cfg", cfg,
                "--workdir", workdir, "--timeout", str(a.timeout), "--no-keep"]
         for e in a.expect:

@@ -12,7 +12,8 @@ Exit status 0 only when every verdict is as expected and at least one
 test case ran. A failed run's working directory is copied to
 DIR.failed-<time> (the last few are kept) and the copy is named, so that
 the next run does not overwrite its logs; --no-keep leaves that to the
-caller.
+caller. When ZAVIK_MCTR_PORT is set (scripts/netns_run.py), the main
+controller listens on that port.
 """
 import argparse
 import glob
@@ -73,6 +74,13 @@ def main():
     workdir = a.workdir or tempfile.mkdtemp(prefix="ttcn-")
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
+    mctr_port = os.environ.get("ZAVIK_MCTR_PORT")
+    if mctr_port:
+        # later sections add to earlier ones
+        run_cfg = os.path.join(workdir, "mctr-" + os.path.basename(cfg))
+        with open(cfg) as f, open(run_cfg, "w") as out:
+            out.write(f.read() + "\n[MAIN_CONTROLLER]\nTCPPort := %d\n" % int(mctr_port))
+        cfg = run_cfg
 
     cmd = ["ttcn3_start", exe, cfg] + a.testcases
     env = dict(os.environ)

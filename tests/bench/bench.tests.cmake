@@ -1,8 +1,7 @@
 # pcsc_rtt: the PC/SC side of scripts/bench_card_rtt.sh, which times APDU
 # round trips through pcscd and the virtual reader driver to the card of
 # VPCD_Bench. The smoke run only proves the chain works (few APDUs, no
-# figure checked); it holds the resource lock "vpcd" for hosts where
-# isolate.sh cannot give it a namespace of its own.
+# figure checked).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET libpcsclite)
 add_executable(pcsc_rtt ${CURRENT_PART_DIR}/pcsc_rtt.cc)
@@ -13,4 +12,4 @@ set_target_properties(pcsc_rtt PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINAR
 add_test(NAME bench_card_rtt_smoke
   COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/bench_card_rtt.sh --build ${CMAKE_BINARY_DIR}
     --workdir ${CMAKE_BINARY_DIR}/testrun/bench_card_rtt --count 50 --warmup 5)
-set_tests_properties(bench_card_rtt_smoke PROPERTIES TIMEOUT 120 RESOURCE_LOCK vpcd)
+set_tests_properties(bench_card_rtt_smoke PROPERTIES TIMEOUT 120)

@@ -1,10 +1,8 @@
 # Tests of the reference SIM-bank daemon itself, over its sockets, with Python
 # peers as server, clients and card. Each group runs its own daemons on its
 # own loopback ports (24000-24999). The card groups start pcscd with the
-# virtual reader driver; isolate.sh gives each of them a network and mount
-# namespace of its own where it can (as root), and they hold the resource
-# lock "vpcd" for the case where it cannot. Bad input runs again against the
-# AddressSanitizer build.
+# virtual reader driver, each with a /run of its own. Bad input runs again
+# against the AddressSanitizer build.
 set(_groups
   "CodecCrossCheck Options:24000:-:60"
   "ServerLink ConnectTimeout:24100:-:120"
@@ -33,12 +31,9 @@ foreach(g ${_groups})
   endif()
   set(cmd python3 ${CURRENT_PART_DIR}/test_ref_poold.py --base ${base} ${classes})
   if(first MATCHES "^Card")
-    set(cmd sh ${CURRENT_PART_DIR}/isolate.sh ${cmd})
+    set(cmd ${ZAVIK_NETNS_RUN} --private-run -- ${cmd})
   endif()
   add_test(NAME ${name} COMMAND ${cmd})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "ZAVIK_REF_POOLD=${exe};PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
-  if(first MATCHES "^Card")
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK vpcd)
-  endif()
 endforeach()

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""scripts/netns_run.py: a command gets a loopback of its own, the main
+controller's port is held outside for the run, nested calls add only what
+is missing; and every registered test goes through it.
+
+Usage: test_netns_run.py --build DIR [unittest args]
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WRAPPER = os.path.join(TOP, "scripts", "netns_run.py")
+BUILD = None
+
+# Prints the namespaces and the held port, then waits for its stdin to close.
+PROBE = r"""
+import os, sys
+print(os.readlink("/proc/self/ns/net"), os.readlink("/proc/self/ns/mnt"),
+      os.environ.get("ZAVIK_MCTR_PORT"), flush=True)
+sys.stdin.read()
+"""
+
+
+def outside_env(**extra):
+    """The environment of a caller in no namespace of ours."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZAVIK_")}
+    env.update(extra)
+    return env
+
+
+def wrapped(args, env, **kw):
+    return subprocess.run([sys.executable, WRAPPER] + args, env=env, text=True,
+                          capture_output=True, timeout=30, **kw)
+
+
+class Isolation(unittest.TestCase):
+    def test_port_held_here_is_free_inside_and_loopback_is_up(self):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        code = ("import socket\n"
+                "s = socket.socket(); s.bind(('127.0.0.1', %d)); s.listen()\n"
+                "c = socket.create_connection(('127.0.0.1', %d), timeout=5)\n"
+                "print('inside', flush=True)\n" % (port, port))
+        r = wrapped(["--", sys.executable, "-c", code], outside_env())
+        held.close()
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "inside"), r.stderr)
+
+    def test_mctr_port_is_held_outside_for_the_run_only(self):
+        p = subprocess.Popen([sys.executable, WRAPPER, "--", sys.executable, "-c", PROBE],
+                             env=outside_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+        try:
+            net, _, port = p.stdout.readline().split()
+            self.assertNotEqual(net, os.readlink("/proc/self/ns/net"))
+            s = socket.socket()
+            with self.assertRaises(OSError):
+                s.bind(("127.0.0.1", int(port)))
+            s.close()
+        finally:
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=30), 0)
+        s = socket.socket()
+        s.bind(("127.0.0.1", int(port)))
+        s.close()
+
+    def test_exit_status_is_the_commands(self):
+        for env in (outside_env(), dict(os.environ, ZAVIK_NETNS="1")):
+            r = wrapped(["--", "sh", "-c", "exit 7"], env)
+            self.assertEqual(r.returncode, 7)
+
+
+class Nesting(unittest.TestCase):
+    def probe(self, args, env):
+        r = wrapped(args + ["--", sys.executable, "-c", PROBE], env, input="")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.split()
+
+    def test_inside_a_namespace_of_ours_nothing_new_is_made(self):
+        if os.environ.get("ZAVIK_NETNS") != "1":
+            self.skipTest("not run by the wrapper")
+        net, mnt, port = self.probe([], dict(os.environ))
+        self.assertEqual(net, os.readlink("/proc/self/ns/net"))
+        self.assertEqual(mnt, os.readlink("/proc/self/ns/mnt"))
+        self.assertEqual(port, os.environ["ZAVIK_MCTR_PORT"])
+
+    def test_private_run(self):
+        here_net = os.readlink("/proc/self/ns/net")
+        here_mnt = os.readlink("/proc/self/ns/mnt")
+        # from outside: both namespaces new; nested: only the mount namespace
+        cases = [("outside", outside_env(), True),
+                 ("nested", dict(os.environ, ZAVIK_NETNS="1", ZAVIK_MCTR_PORT="1"), False)]
+        for name, env, new_net in cases:
+            with self.subTest(name):
+                net, mnt, _ = self.probe(["--private-run"], env)
+                self.assertEqual(net != here_net, new_net)
+                self.assertNotEqual(mnt, here_mnt)
+        marker = "/run/zavik-netns-probe-%d" % os.getpid()
+        r = wrapped(["--private-run", "--", "sh", "-c", "touch %s && test -e %s" % (marker, marker)],
+                    outside_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(marker))
+
+
+class Registration(unittest.TestCase):
+    def test_every_test_runs_under_the_wrapper(self):
+        commands = {}
+        todo = [BUILD]
+        while todo:
+            d = todo.pop()
+            with open(os.path.join(d, "CTestTestfile.cmake")) as f:
+                text = f.read()
+            for name, args in re.findall(r'^add_test\((?:\[=\[)?(.+?)(?:\]=\])? (.*)\)$', text, re.M):
+                commands[name] = args
+            todo += [os.path.join(d, s) for s in re.findall(r'^subdirs\("([^"]+)"\)$', text, re.M)]
+        self.assertTrue("ipa_endpoint" in commands, "no test found in " + BUILD)
+        prefix = '"python3" "%s" "--" ' % WRAPPER
+        self.assertEqual([n for n, c in commands.items() if not c.startswith(prefix)], [])
+
+
+class MainController(unittest.TestCase):
+    def test_ttcn_run_listens_on_the_held_port(self):
+        exe = os.path.join(BUILD, "bin", "zavik_tests")
+        workdir = os.path.join(BUILD, "testrun", "netns_mctr")
+        cfg = os.path.join(TOP, "tests", "host", "Host_Functions_Tests.cfg")
+        code = ("import os, subprocess, sys\n"
+                "sys.exit(subprocess.call([sys.executable, %r, '--exe', %r, '--cfg', %r,"
+                " '--workdir', %r, '--timeout', '60', 'Host_Functions_Tests.TC_inet4_round_trip']))\n"
+                % (os.path.join(TOP, "scripts", "ttcn_run.py"), exe, cfg, workdir))
+        p = subprocess.Popen([sys.executable, WRAPPER, "--", "sh", "-c",
+                              'echo "$ZAVIK_MCTR_PORT" && exec "$@"', "sh", sys.executable, "-c", code],
+                             env=outside_env(), stdout=subprocess.PIPE, text=True)
+        out, _ = p.communicate(timeout=90)
+        self.assertEqual(p.returncode, 0, out)
+        port = out.split()[0]
+        with open(os.path.join(workdir, "console.txt")) as f:
+            console = f.read()
+        self.assertRegex(console, r"Listening on TCP port %s\b" % port)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--build"]:
+        BUILD = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
+    unittest.main()
