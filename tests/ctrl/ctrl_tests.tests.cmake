@@ -18,4 +18,4 @@ add_test(NAME ctrl_adapter
       --expect "TC_wait_down_timeout=fail:Timeout CTRL waiting for ASP_IPA_EVENT_DOWN"
       --expect "TC_server_nobody=fail:Timeout CTRL waiting for ASP_IPA_EVENT_UP"
       --expect "TC_inst_not_specific=error")
-set_tests_properties(ctrl_adapter PROPERTIES TIMEOUT 200)
+set_tests_properties(ctrl_adapter PROPERTIES TIMEOUT 200 COST 30)

@@ -7,3 +7,5 @@ zavik_fixture_tests(PREFIX fixture_client SCRIPT ${CURRENT_PART_DIR}/test_ref_cl
   GROUPS CodecCrossCheck:25900:- Options:25950:- ShellByName:25960:- Ipa:25000:-
     ServerLink:25100:- BankLink:25200:- Shell:25300:- BadInput:25400:- FaultSwitches:25500:-
     BadInput:25700:asan Shell:25800:asan)
+# long groups start first (CTest runs the highest cost first)
+set_tests_properties(fixture_client_FaultSwitches PROPERTIES COST 45)

@@ -37,3 +37,5 @@ foreach(g ${_groups})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "ZAVIK_REF_POOLD=${exe};PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endforeach()
+# long groups start first (CTest runs the highest cost first)
+set_tests_properties(fixture_poold_FaultSwitches PROPERTIES COST 35)

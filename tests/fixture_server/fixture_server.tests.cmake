@@ -7,3 +7,5 @@ zavik_fixture_tests(PREFIX fixture_server SCRIPT ${CURRENT_PART_DIR}/test_ref_se
     Slotmaps:23300:- Rest:23400:- BadInput:23500:- FaultSwitches:23600:-
     LateFaultSwitches:23850:-
     BadInput:23700:asan Rest:23750:asan Slotmaps:23800:asan)
+# long groups start first (CTest runs the highest cost first)
+set_tests_properties(fixture_server_LateFaultSwitches PROPERTIES COST 35)
