@@ -19,9 +19,9 @@ import sys
 DEFAULT = ["9997-9999", "10000-10015", "20000-27999", "35963"]
 
 
-def ports(specs):
-    for spec in specs:
-        first, _, last = spec.partition("-")
+def ports(ranges):
+    for rng in ranges:
+        first, _, last = rng.partition("-")
         yield from range(int(first), int(last or first) + 1)
 
 
