@@ -7,6 +7,7 @@ zavik_ttcn_test(NAME ipa_endpoint CFG IPA_Endpoint_Tests.cfg TIMEOUT 120
        --expect "TC_user_stops_during_burst=fail:stopped on the first PDU"
        --expect "TC_unit_for_unconnected_user=error")
 zavik_ttcn_test(NAME ipa_defs CFG IPA_Defs_Tests.cfg TIMEOUT 60)
+zavik_ttcn_test(NAME ipa_defs_seeded CFG IPA_Defs_Seeded.cfg TIMEOUT 60)
 # The endpoint against the raw peer, which checks the octets it gets; peer
 # ports 21100-21104 and 21200-21203.
 add_test(NAME ipa_raw_peer
