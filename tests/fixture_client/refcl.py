@@ -190,14 +190,19 @@ class Conn(IpaConn):
             return False
         return False
 
-    def handshake(self, tags=(1, 8)):
+    def identify(self, tags=(1, 8)):
         """Identity exchange as the suite's listening endpoint does it; returns
-        the ID_RESP elements and the connect request that follows the ACK."""
+        the ID_RESP elements."""
         self.send(id_get(tags))
         stream, _, payload = self.frame()
         assert stream == 0xFE and payload[0] == 0x05, payload.hex()
         elements = id_resp_elements(payload)
         self.send(ID_ACK)
+        return elements
+
+    def handshake(self, tags=(1, 8)):
+        """identify(), then the connect request that follows the ACK."""
+        elements = self.identify(tags)
         return elements, self.pdu()
 
     def ping(self, timeout=3.0):

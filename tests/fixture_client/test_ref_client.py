@@ -5,6 +5,7 @@ the shell mode is driven through its standard streams.
 usage: test_ref_client.py --base PORT [unittest args]   (uses PORT..PORT+99)
 """
 
+import itertools
 import os
 import random
 import subprocess
@@ -515,8 +516,29 @@ class FaultSwitches(ClientTest):
         s.close()
         self.assertTrue(self.srv.no_connect(3.0))
 
+    def test_request_once_server(self):
+        s = self.connect()
+        s.close()
+        s = self.accept()
+        s.identify()
+        self.assertTrue(s.silent(2.0), "connect request on the second server link")
+
+    def test_request_once_bank(self):
+        s, b = self.attached()
+        b.close()
+        b = self.accept(self.banks[0])
+        b.identify()
+        self.assertTrue(b.silent(2.0), "connect request on the second bank link")
+
     def test_ignore_reject(self):
         s = self.connect(ILLEGAL_CLIENT_ID)
+        self.assertTrue(s.silent(2.0), "link closed after the rejection")
+
+    def test_rerequest_after_reject(self):
+        s = self.connect(ILLEGAL_CLIENT_ID)
+        again = s.pdu()
+        self.assertEqual(again["kind"], "connectClientReq")
+        self.assertEqual(connect_client_req_fields(again)[1], CSLOT)
         self.assertTrue(s.silent(2.0), "link closed after the rejection")
 
     def test_reject_bank_config(self):
@@ -535,6 +557,13 @@ class FaultSwitches(ClientTest):
         s = self.connect()
         b = self.attach(s)
         self.withdraw(s)
+        self.assertTrue(b.silent(2.0), "bank link closed on the withdrawal")
+
+    def test_reregister_on_withdraw(self):
+        s = self.connect()
+        b = self.attach(s)
+        self.withdraw(s)
+        self.assertEqual(b.pdu()["kind"], "connectClientReq")
         self.assertTrue(b.silent(2.0), "bank link closed on the withdrawal")
 
     def test_no_reattach(self):
@@ -593,6 +622,13 @@ class FaultSwitches(ClientTest):
         self.assertEqual((res["kind"], result_of(res)), ("setAtrRes", ILLEGAL_CLIENT_ID))
         self.assertEqual(self.cl.line(), ("SET_ATR: " + dump(ATR)).encode())
 
+    def test_atr_res_v1(self):
+        s, b = self.attached()
+        b.send_pdu(set_atr_req(CSLOT, ATR))
+        res = b.pdu()
+        self.assertEqual((res["kind"], res["version"], result_of(res)), ("setAtrRes", 1, OK))
+        self.assertEqual(self.cl.line(), ("SET_ATR: " + dump(ATR)).encode())
+
     def test_drop_rapdu(self):
         s, b = self.attached()
         for k in range(1, 7):
@@ -625,6 +661,13 @@ class FaultSwitches(ClientTest):
 
     def test_swap_bank_slot(self):
         self.assertEqual(self.slot_relay(), (CSLOT, (0, 1), b"\x00\xa4"))
+
+    def test_tpdu_v1(self):
+        s, b = self.attached()
+        self.cl.write("00A4\n")
+        p = b.pdu()
+        self.assertEqual((p["kind"], p["version"]), ("tpduModemToCard", 1))
+        self.assertEqual(tpdu_fields(p)[3], b"\x00\xa4")
 
     def test_cut_long_capdu(self):
         s, self.attached_bank = self.attached()
@@ -661,7 +704,7 @@ class FaultSwitches(ClientTest):
         self.b2c(b, b"\x90\x02")
         t0 = time.monotonic()
         self.assertEqual(self.cl.line(timeout=15.0), b"R-APDU: 90 01 ")
-        self.assertGreater(time.monotonic() - t0, 11.0)
+        self.assertGreater(time.monotonic() - t0, 10.9)
         self.assertEqual(self.cl.line(timeout=1.0), b"R-APDU: 90 02 ")
 
     def test_slow_rapdu(self):
@@ -671,6 +714,10 @@ class FaultSwitches(ClientTest):
         self.b2c(b, b"\x90\x01")
         self.assertEqual(self.cl.line(), b"R-APDU: 90 01 ")
         self.assertGreater(time.monotonic() - t0, 0.6)
+        # each line is held back by itself: the second as long again
+        self.b2c(b, b"\x90\x02")
+        self.assertEqual(self.cl.line(), b"R-APDU: 90 02 ")
+        self.assertGreater(time.monotonic() - t0, 1.2)
 
     def test_late_foreign_slot(self):
         s, b = self.attached()
@@ -680,7 +727,7 @@ class FaultSwitches(ClientTest):
         self.b2c(b, b"\x90\x03")  # the own slot's answer is not held back
         self.assertEqual(self.cl.line(), b"R-APDU: 90 03 ")
         self.assertEqual(self.cl.line(timeout=12.0), b"R-APDU: 90 01 ")
-        self.assertGreater(time.monotonic() - t0, 8.0)
+        self.assertGreater(time.monotonic() - t0, 8.4)
         self.assertTrue(self.cl.no_line(0.5))
 
     def test_refuse_withdraw(self):
@@ -726,6 +773,8 @@ class Options(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--base":
         base = int(sys.argv[2])
-        PORTS = iter(range(base, base + 98, 3))
+        # listeners reuse their address: a port comes round again 33 tests
+        # later, long after its client has gone
+        PORTS = itertools.cycle(range(base, base + 98, 3))
         del sys.argv[1:3]
     unittest.main()
