@@ -200,7 +200,9 @@ endfunction()
 # Removes what an earlier configuration built for compiler runs and libraries
 # that this one no longer has (a removed or no longer split module): the
 # generated and staging directories, stamp and depfile, the library and its
-# objects. Only what the earlier configuration recorded is touched.
+# objects. Only what the earlier configuration recorded is touched; the rest
+# (objects of libraries that stay, CMake's depfile of a dropped run) goes in
+# the first build after this configure (titan_prune).
 function(_titan_drop_stale tags libs)
   set(record ${CMAKE_BINARY_DIR}/CMakeFiles/titan_outputs.cmake)
   set(_titan_old_tags "")
@@ -229,6 +231,7 @@ endfunction()
 # of earlier builds that the new manifest neither builds nor reads.
 function(_titan_prune)
   if(NOT CMAKE_GENERATOR STREQUAL "Ninja")
+    add_custom_target(titan_prune)
     return()
   endif()
   set(configured ${CMAKE_BINARY_DIR}/CMakeFiles/titan_configured)
