@@ -1,7 +1,9 @@
 # Entry points: `make run` (the test suites against the reference fixtures)
 # and `make test` (unit and integration tests).
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# at most this many tests at once: the slots of $(BUILD)/test_slots.json
+# (cmake/TestSlots.cmake) bound them long before
+JOBS ?= 1000
 
 .PHONY: all deps configure build test run clean
 
@@ -17,7 +19,7 @@ build: configure
 	@ninja -C $(BUILD)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/test_slots.json
 
 # builds only what the runs use (not the test harnesses or ASan variants)
 run: configure

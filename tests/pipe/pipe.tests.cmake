@@ -19,4 +19,5 @@ add_test(NAME pipe
       --workdir ${CMAKE_BINARY_DIR}/testrun/pipe --timeout 180
       --expect "TC_sync_timeout=fail:Timeout: \"" --expect "TC_sync_wrong_code=fail:Timeout: \""
       --expect "TC_x_flood_guard=fail:Timeout of T_guard")
-set_tests_properties(pipe PROPERTIES TIMEOUT 180 COST 45)
+# a flooding child and the port reading it keep two cores busy
+set_tests_properties(pipe PROPERTIES TIMEOUT 180 COST 45 PROCESSORS 2)

@@ -1,0 +1,40 @@
+# `make test` runs the tests by what they cost the machine, not one per
+# core: most of them wait on timers and use next to no processor time, so
+# many share a core. CTest gets a resource "cpu" of ZAVIK_TEST_SLOTS_PER_CORE
+# slots per core (test_slots.json in the build, given with
+# --resource-spec-file): a test takes one slot; a test that keeps processors
+# busy (compilers, valgrind, sanitizers, floods) names how many in its
+# PROCESSORS property and takes that many cores' worth. Without the file,
+# ctest runs the tests as its -j says, counting PROCESSORS as usual.
+#
+# ZAVIK_TEST_CORES: the cores the slots stand for (default: those that
+# CMake may run on, as nproc counts them, on every configure).
+if(NOT ZAVIK_TEST_CORES)
+  include(ProcessorCount)
+  ProcessorCount(ZAVIK_TEST_CORES)
+  if(NOT ZAVIK_TEST_CORES)
+    set(ZAVIK_TEST_CORES 1)
+  endif()
+endif()
+set(ZAVIK_TEST_SLOTS_PER_CORE 4 CACHE STRING "Tests that wait on timers, run at once per core")
+
+# Gives every test registered so far its slots; call after the last test.
+function(zavik_test_slots)
+  math(EXPR total "${ZAVIK_TEST_CORES} * ${ZAVIK_TEST_SLOTS_PER_CORE}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_slots.json CONTENT
+    "{ \"version\": { \"major\": 1, \"minor\": 0 },\n  \"local\": [ { \"cpu\": [ { \"id\": \"0\", \"slots\": ${total} } ] } ] }\n")
+  get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} PROCESSORS procs)
+    if(procs)
+      math(EXPR n "${procs} * ${ZAVIK_TEST_SLOTS_PER_CORE}")
+      # a test that wants more than the machine has runs alone
+      if(n GREATER total)
+        set(n ${total})
+      endif()
+    else()
+      set(n 1)
+    endif()
+    set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "cpu:${n}")
+  endforeach()
+endfunction()
