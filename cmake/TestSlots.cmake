@@ -7,6 +7,10 @@
 # PROCESSORS property and takes that many cores' worth. Without the file,
 # ctest runs the tests as its -j says, counting PROCESSORS as usual.
 #
+# A test that waits uses about a twentieth of a core over its run, most of
+# it while it starts; at six to a core the rows that wait longest all start
+# at once, and the short ones after them do not crowd the processors.
+#
 # ZAVIK_TEST_CORES: the cores the slots stand for (default: those that
 # CMake may run on, as nproc counts them, on every configure).
 if(NOT ZAVIK_TEST_CORES)
@@ -16,7 +20,7 @@ if(NOT ZAVIK_TEST_CORES)
     set(ZAVIK_TEST_CORES 1)
   endif()
 endif()
-set(ZAVIK_TEST_SLOTS_PER_CORE 4 CACHE STRING "Tests that wait on timers, run at once per core")
+set(ZAVIK_TEST_SLOTS_PER_CORE 6 CACHE STRING "Tests that wait on timers, run at once per core")
 
 # Gives every test registered so far its slots; call after the last test.
 function(zavik_test_slots)

@@ -39,8 +39,7 @@ function(zavik_suite_test)
   endforeach()
   # a case that ends through the 60 s guard makes a long row, one that ends
   # through another timer (4-20 s) a longer one than the rest: CTest starts
-  # the highest cost first, and a cost of our own is used in place of its
-  # timing data
+  # the highest cost first, and takes this cost over timing data of its own
   set(cost 1)
   if(NOT T_CASES)
     set(cost 50)
