@@ -3,9 +3,9 @@
 # many share a core. CTest gets a resource "cpu" of ZAVIK_TEST_SLOTS_PER_CORE
 # slots per core (test_slots.json in the build, given with
 # --resource-spec-file): a test takes one slot; a test that keeps processors
-# busy (compilers, valgrind, sanitizers, floods) names how many in its
-# PROCESSORS property and takes that many cores' worth. Without the file,
-# ctest runs the tests as its -j says, counting PROCESSORS as usual.
+# busy (compilers, valgrind, sanitizers, floods) names how many in its test
+# property ZAVIK_CORES and takes that many cores' worth. Without the file,
+# ctest runs the tests as its -j says, one job each.
 #
 # A test that waits uses about a twentieth of a core over its run, most of
 # it while it starts; at six to a core the rows that wait longest all start
@@ -29,9 +29,9 @@ function(zavik_test_slots)
     "{ \"version\": { \"major\": 1, \"minor\": 0 },\n  \"local\": [ { \"cpu\": [ { \"id\": \"0\", \"slots\": ${total} } ] } ] }\n")
   get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
   foreach(t ${tests})
-    get_test_property(${t} PROCESSORS procs)
-    if(procs)
-      math(EXPR n "${procs} * ${ZAVIK_TEST_SLOTS_PER_CORE}")
+    get_test_property(${t} ZAVIK_CORES cores)
+    if(cores)
+      math(EXPR n "${cores} * ${ZAVIK_TEST_SLOTS_PER_CORE}")
       # a test that wants more than the machine has runs alone
       if(n GREATER total)
         set(n ${total})

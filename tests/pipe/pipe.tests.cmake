@@ -20,4 +20,4 @@ add_test(NAME pipe
       --expect "TC_sync_timeout=fail:Timeout: \"" --expect "TC_sync_wrong_code=fail:Timeout: \""
       --expect "TC_x_flood_guard=fail:Timeout of T_guard")
 # a flooding child and the port reading it keep two cores busy
-set_tests_properties(pipe PROPERTIES TIMEOUT 180 COST 45 PROCESSORS 2)
+set_tests_properties(pipe PROPERTIES TIMEOUT 180 COST 45 ZAVIK_CORES 2)
