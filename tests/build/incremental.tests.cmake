@@ -6,7 +6,7 @@ add_test(NAME incremental_build
     --helper ${PROJECT_SOURCE_DIR}/cmake/Titan.cmake --workdir ${CMAKE_BINARY_DIR}/scratch
     --cmake ${CMAKE_COMMAND} --ninja ${CMAKE_MAKE_PROGRAM})
 # its builds run four jobs
-set_tests_properties(incremental_build PROPERTIES TIMEOUT 900 COST 60 ZAVIK_CORES 4)
+set_tests_properties(incremental_build PROPERTIES TIMEOUT 900 COST 100 ZAVIK_CORES 4)
 
 # The build's pruning step on a small hand-written Ninja build: what it
 # removes after the manifest changes and what it leaves alone.
