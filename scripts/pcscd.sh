@@ -9,6 +9,8 @@
 # the card; stop sends SIGTERM to the recorded pid and waits for it to end
 # (SIGKILL after --wait seconds).
 set -eu
+# Debian installs pcscd in /usr/sbin, which a user's PATH leaves out
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
