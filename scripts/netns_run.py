@@ -284,17 +284,20 @@ def _read(path):
 
 
 def what_is_needed():
+    """Who makes the namespaces how, and what is missing for it."""
     if not needs_user_ns():
-        return "a kernel with them, and leave to mount /proc and tmpfs in them"
+        return ("root makes them", "the kernel must provide them and allow mounting /proc"
+                " and tmpfs in them")
     who = "a user who is not root" if os.geteuid() != 0 else "root without CAP_SYS_ADMIN"
-    need = "user namespaces, which %s needs" % who
+    how = who + " makes them in a user namespace"
     if _read("/proc/sys/user/max_user_namespaces") == "0":
-        return need + ": user.max_user_namespaces is 0 (sysctl -w user.max_user_namespaces=10000)"
+        return how, "user.max_user_namespaces is 0 (sysctl -w user.max_user_namespaces=10000)"
     if os.geteuid() != 0 and _read("/proc/sys/kernel/unprivileged_userns_clone") == "0":
-        return need + ": kernel.unprivileged_userns_clone is 0 (sysctl -w kernel.unprivileged_userns_clone=1)"
+        return how, "kernel.unprivileged_userns_clone is 0 (sysctl -w kernel.unprivileged_userns_clone=1)"
     if os.geteuid() != 0 and _read("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1":
-        return need + ": AppArmor restricts them (sysctl -w kernel.apparmor_restrict_unprivileged_userns=0)"
-    return need + " (or run as root with CAP_SYS_ADMIN)"
+        return how, ("AppArmor restricts user namespaces"
+                     " (sysctl -w kernel.apparmor_restrict_unprivileged_userns=0)")
+    return how, "user namespaces must be allowed, or run as root with CAP_SYS_ADMIN"
 
 
 def check():
@@ -309,8 +312,9 @@ def check():
     why = lines[-1]
     for prefix in ("unshare: ", "netns_run.py: "):
         why = why[len(prefix):] if why.startswith(prefix) else why
-    print("netns_run.py: every test and run needs network, PID and mount namespaces of its own,"
-          " which cannot be made here (%s); needs %s" % (why, what_is_needed()), file=sys.stderr)
+    how, need = what_is_needed()
+    print("netns_run.py: every test and run needs network, PID and mount namespaces of its own;"
+          " %s, which failed here (%s): %s" % (how, why, need), file=sys.stderr)
     return 1
 
 
