@@ -101,7 +101,10 @@ def main():
 
     exe = os.path.abspath(a.exe)
     cfg = os.path.abspath(a.cfg)
-    workdir = a.workdir or tempfile.mkdtemp(prefix="ttcn-")
+    # in a namespace of netns_run.py /tmp ends with the run: logs of a failed
+    # run are kept in the working directory instead
+    workdir = a.workdir or tempfile.mkdtemp(
+        prefix="ttcn-", dir=os.getcwd() if os.environ.get("ZAVIK_NETNS") == "1" else None)
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
     mctr_port = os.environ.get("ZAVIK_MCTR_PORT")
