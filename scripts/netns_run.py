@@ -25,9 +25,10 @@ and root without that capability (in a container), is mapped to root in
 a user namespace of its own. --check makes the namespaces once and names
 what is missing in one line when that fails.
 
-Titan's main controller also makes the socket file /tmp/ttcn3-mctr-<port>;
-where one /tmp is shared (a run outside this wrapper), a run listening on
-the same port would take it over. So a port is held in the calling
+Titan's main controller also makes the socket file /tmp/ttcn3-mctr-<port>,
+which the private /tmp keeps apart from other runs'. Where /tmp stays
+shared (the command's working directory is /tmp itself), a run listening
+on the same port would take it over; so a port is held in the calling
 namespace for the whole run and named to the command in ZAVIK_MCTR_PORT
 (scripts/ttcn_run.py listens there); no other run held the same way gets
 it.
