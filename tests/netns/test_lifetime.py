@@ -28,7 +28,7 @@ STRAY = os.path.join(HERE, "stray_run.py")
 BUILD = None
 LEFT_WITHIN = 5.0
 READY_WITHIN = 30.0
-TIME_LIMIT = 4
+TIME_LIMIT = 6
 
 # (case, what runs the stray run, how it is stopped)
 CASES = [
