@@ -35,6 +35,14 @@ def outside_env(**extra):
     return env
 
 
+def checkout_entries():
+    """Entries of /tmp holding this checkout, the build or the working
+    directory: the wrapper keeps them in its private /tmp."""
+    tmp = os.path.realpath("/tmp")
+    paths = [os.path.realpath(p) for p in (TOP, BUILD, os.getcwd())]
+    return {os.path.relpath(p, tmp).split(os.sep)[0] for p in paths if p.startswith(tmp + os.sep)}
+
+
 def wrapped(args, env, **kw):
     return subprocess.run([sys.executable, WRAPPER] + args, env=env, text=True,
                           capture_output=True, timeout=30, **kw)
@@ -85,11 +93,13 @@ class Isolation(unittest.TestCase):
         # the command is the wrapper's child, its /proc shows only its
         # namespace; /tmp and /dev/shm start empty and TMPDIR names /tmp
         code = ("import os\n"
-                "print(os.getpid(), os.getppid(), sorted(os.listdir('/tmp')),"
-                " sorted(os.listdir('/dev/shm')), os.environ['TMPDIR'])\n"
+                "print(os.getpid(), os.getppid(), os.environ['TMPDIR'])\n"
+                "print(*sorted(os.listdir('/tmp')))\n"
+                "print(*sorted(os.listdir('/dev/shm')))\n"
                 "open('/tmp/zavik-netns-probe', 'w').close()\n")
         r = wrapped(["--", sys.executable, "-c", code], outside_env(TMPDIR="/nonexistent"))
-        self.assertEqual(r.stdout.split(), ["2", "1", "[]", "[]", "/tmp"], r.stderr)
+        self.assertEqual(r.stdout.split("\n"),
+                         ["2 1 /tmp", " ".join(sorted(checkout_entries())), "", ""], r.stderr)
         self.assertFalse(os.path.exists("/tmp/zavik-netns-probe"))
 
     def test_paths_under_tmp_that_the_command_names_stay(self):
@@ -107,8 +117,8 @@ class Isolation(unittest.TestCase):
                     "open(os.path.join(sys.argv[1], 'made'), 'w').close()\n"
                     "print(*sorted(os.listdir('/tmp')))\n")
             r = wrapped(["--", sys.executable, "-c", code, arg], outside_env(), cwd=work)
-            self.assertEqual(r.stdout.split(),
-                             sorted([os.path.basename(base), os.path.basename(arg)]), r.stderr)
+            self.assertEqual(r.stdout.split(), sorted(checkout_entries() | {
+                os.path.basename(base), os.path.basename(arg)}), r.stderr)
             self.assertTrue(os.path.exists(os.path.join(work, "made")))
             self.assertTrue(os.path.exists(os.path.join(arg, "made")))
         finally:
