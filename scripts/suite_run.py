@@ -2,13 +2,14 @@
 """Run a test module of the suite against reference fixtures.
 
 Usage: suite_run.py --cfg CFG [--fixture "CMD ARGS"]... [--netns]
-                    [--workdir DIR] [--timeout S] [--expect TC=V[:R]]... [TC...]
+                    [--workdir DIR] [--timeout S] [--expect TC=V[:R]]...
+                    [--expect-log TC=REGEX]... [--no-keep] [TC...]
 
 Starts each fixture command (split at blanks, no shell), waits for the TCP
 ports named by --wait-port to accept connections, runs the executable
 under ttcn3_start through ttcn_run.py, and stops the fixtures again. The
 working directory of a failed run, fixture logs included, is kept beside it
-(ttcn_run.keep_failed) and named.
+(ttcn_run.keep_failed) and named, unless --no-keep.
 With --netns the whole run happens in a network namespace of its own
 (netns_run.py; needs root or user namespaces), so that runs with the fixed
 ports of the system under test can go in parallel, and nothing it started
@@ -81,6 +82,9 @@ def main():
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-log", action="append", default=[])
+    ap.add_argument("--no-keep", action="store_true",
+                    help="do not copy the working directory of a failed run")
     ap.add_argument("testcases", nargs="*")
     a = ap.parse_args()
 
@@ -132,6 +136,8 @@ def main():
                "--workdir", workdir, "--timeout", str(a.timeout), "--no-keep"]
         for e in a.expect:
             cmd += ["--expect", e]
+        for e in a.expect_log:
+            cmd += ["--expect-log", e]
         runner = subprocess.Popen(cmd + a.testcases)
         rc = runner.wait()
         return rc
@@ -150,7 +156,7 @@ def main():
         stop(procs)
         for c in a.teardown:
             subprocess.call(shlex.split(c), stdin=subprocess.DEVNULL)
-        if rc != 0:
+        if rc != 0 and not a.no_keep:
             print("logs of the failed run kept in " + ttcn_run.keep_failed(workdir), file=sys.stderr)
 
 

@@ -2,12 +2,16 @@
 """Run a Titan executable under ttcn3_start and judge the verdicts.
 
 Usage: ttcn_run.py --exe EXE --cfg CFG [--workdir DIR] [--timeout S]
-                   [--expect TC=VERDICT[:REASON]]... [--all-pass] [TC...]
+                   [--expect TC=VERDICT[:REASON]]... [--expect-log TC=REGEX]...
+                   [TC...]
 
 Prints one line per test case ("TC verdict reason") and a closing
 "N passed, N failed" line. Without --expect every verdict must be pass.
 With --expect, each named test case must end with that verdict and, when
 REASON is given, a reason that starts with it; unnamed ones must pass.
+With --expect-log, REGEX (Python syntax) must also match the log of that
+test case: the main test component's log from the test case's start to
+its end, with the lines that the other components logged in that time.
 Exit status 0 only when every verdict is as expected and at least one
 test case ran. A failed run's working directory is copied to
 DIR.failed-<time> (the last few are kept) and the copy is named, so that
@@ -46,6 +50,72 @@ def parse_expect(items):
         verdict, _, reason = rest.partition(":")
         exp[tc] = (verdict, reason if reason else None)
     return exp
+
+
+def parse_expect_log(items):
+    """TC=REGEX items: {short TC name: [compiled regex, ...]}."""
+    exp = {}
+    for it in items:
+        tc, sep, rx = it.partition("=")
+        if not sep or not rx:
+            raise ValueError("--expect-log wants TC=REGEX, got %r" % it)
+        exp.setdefault(tc.split(".")[-1], []).append(re.compile(rx, re.M))
+    return exp
+
+
+STAMP_RE = re.compile(r"^(\d\d:\d\d:\d\d\.\d+) ")
+LOG_NAME_RE = re.compile(r"^.+\.[^.]+-(mtc|\d+)\.log$")
+
+
+def tc_log(workdir, tc):
+    """The log of test case tc (short name) of a run in workdir: the main
+    test component's lines from its start to its end, then the lines the
+    parallel components logged in that time. Empty if it did not run."""
+    mtc, ptcs = None, []
+    for name in sorted(os.listdir(workdir)):
+        m = LOG_NAME_RE.match(name)
+        if m:
+            if m.group(1) == "mtc":
+                mtc = os.path.join(workdir, name)
+            else:
+                ptcs.append(os.path.join(workdir, name))
+    if mtc is None:
+        return ""
+    start_re = re.compile(r" - Test case %s started\." % re.escape(tc))
+    end_re = re.compile(r" - Test case %s finished\." % re.escape(tc))
+    lines, first, last = [], None, None
+    with open(mtc, errors="replace") as f:
+        for line in f:
+            if first is None:
+                if start_re.search(line):
+                    first = line[:15]
+                    lines.append(line)
+                continue
+            lines.append(line)
+            if end_re.search(line):
+                last = line[:15]
+                break
+    if first is None:
+        return ""
+    for p in ptcs:
+        with open(p, errors="replace") as f:
+            for line in f:
+                m = STAMP_RE.match(line)
+                if m and m.group(1) >= first and (last is None or m.group(1) <= last):
+                    lines.append(line)
+    return "".join(lines)
+
+
+def expectation_met(verdict, reason, want, log_res=(), log_text=lambda: ""):
+    """True when verdict and reason meet want = (verdict, reason prefix or
+    None) and every regex of log_res matches the test case's log."""
+    want_v, want_r = want
+    if verdict != want_v or (want_r is not None and not reason.startswith(want_r)):
+        return False
+    if log_res:
+        text = log_text()
+        return all(r.search(text) for r in log_res)
+    return True
 
 
 KEEP_FAILED = 5
@@ -93,6 +163,7 @@ def main():
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-log", action="append", default=[])
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--no-keep", action="store_true",
                     help="do not copy the working directory of a failed run")
@@ -107,6 +178,10 @@ def main():
         prefix="ttcn-", dir=os.getcwd() if os.environ.get("ZAVIK_NETNS") == "1" else None)
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
+    try:
+        expect_log = parse_expect_log(a.expect_log)
+    except (ValueError, re.error) as e:
+        ap.error(str(e))
     mctr_port = os.environ.get("ZAVIK_MCTR_PORT")
     if mctr_port:
         # later sections add to earlier ones
@@ -148,16 +223,20 @@ def main():
     for tc, verdict, reason in results:
         short = tc.split(".")[-1]
         want_v, want_r = expect.get(tc, expect.get(short, ("pass", None)))
-        ok = verdict == want_v and (want_r is None or reason.startswith(want_r))
+        log_res = expect_log.get(short, [])
+        ok = expectation_met(verdict, reason, (want_v, want_r), log_res,
+                             lambda: tc_log(workdir, short))
         mark = "ok  " if ok else "FAIL"
-        extra = "" if ok else "   (expected %s%s)" % (want_v, ": " + want_r if want_r else "")
+        extra = "" if ok else "   (expected %s%s%s)" % (
+            want_v, ": " + want_r if want_r else "",
+            "".join(", log /%s/" % r.pattern for r in log_res))
         print("%s %-40s %-6s %s%s" % (mark, short, verdict, reason, extra))
         if ok:
             passed += 1
         else:
             failed += 1
     seen = {tc.split(".")[-1] for tc, _, _ in results}
-    for tc in expect:
+    for tc in list(expect) + [t for t in expect_log if t not in expect]:
         if tc.split(".")[-1] not in seen:
             print("FAIL %-40s did not run" % tc)
             failed += 1

@@ -1,6 +1,10 @@
 # zavik_suite_test(NAME <test> CFG <cfg> FIXTURES <cmd>... [WAIT_PORTS p...]
 #                  [CASES tc...] [EXPECT tc=verdict[:reason]...]
+#                  [LOG tc=regex...]
 #                  [PARAMS "Module.mp_x := value"...] [PCSCD] [TIMEOUT s])
+#   LOG: the regex must also match what was logged while that test case ran
+#   (scripts/ttcn_run.py --expect-log): where the reason alone cannot tell
+#   which step failed, such as the guard's time-out.
 #   PCSCD: pcscd with the virtual reader driver runs for the fixtures, with a
 #   /run of the test's own.
 #   Runs test cases of a test module (all of its control part when CASES is
@@ -10,7 +14,7 @@
 #   itself gives up 20 s before CTest would kill it, so that a failed row
 #   always keeps its logs (build/testrun/<test>.failed-<time>).
 function(zavik_suite_test)
-  cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT" "FIXTURES;WAIT_PORTS;CASES;EXPECT;PARAMS" ${ARGN})
+  cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT" "FIXTURES;WAIT_PORTS;CASES;EXPECT;LOG;PARAMS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
@@ -44,6 +48,9 @@ function(zavik_suite_test)
     if(e MATCHES "Timeout of T_guard")
       math(EXPR cost "${cost} + 60")
     endif()
+  endforeach()
+  foreach(e ${T_LOG})
+    list(APPEND args --expect-log "${e}")
   endforeach()
   # test cases are named Module.TC on the executor's command line
   get_filename_component(module ${T_CFG} NAME_WE)

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Does each fault row's expectation catch its own fault only?
+
+Usage: fault_matrix.py run   [--build DIR] [--family F]... [--fault NAME]... [-j N]
+       fault_matrix.py check [--build DIR] [--family F]...
+
+The fault rows of the suites are read from CTest (`ctest --show-only`): a
+row runs test cases against a fixture started with --fault=NAME and expects
+verdicts, reason prefixes and log patterns. Rows whose commands differ only
+in the fault, the test cases and the expectations form a family (server,
+poold, client, client_shell).
+
+run: every fault the family's fixture lists (--list-faults) is run against
+every test case that a row of the family expects to fail, one run each, in
+the row's own set-up (netns, pcscd, parameters). The results (verdict,
+reason, logs) stay under DIR/fault_matrix/<family>/<fault>/<test case>/.
+
+check: for each row, each test case it expects to fail or end in error, and
+each other fault of the family that fails that test case in the matrix, the
+row's expectation (ttcn_run.expectation_met) must not be met by that run:
+otherwise the row would stay green with its own check gone while that other
+fault still failed. Prints each pair tried and each pair whose expectation
+the other fault also meets; exit status 1 if there is any such pair.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+import ttcn_run  # noqa: E402
+
+FAULT_RE = re.compile(r"--fault=([\w-]+)")
+ROW_RE = re.compile(r"^(\w+?)_fault_([\w-]+)$")
+
+
+class Row:
+    """A fault row: its name, family, fault, command and expectations."""
+
+    def __init__(self, name, family, fault, cmd, timeout):
+        self.name, self.family, self.fault, self.timeout = name, family, fault, timeout
+        self.cmd = cmd
+        i = next(k for k, c in enumerate(cmd) if c.endswith("suite_run.py"))
+        self.head, args = cmd[:i + 1], cmd[i + 1:]
+        self.opts, self.cases, self.expect, self.expect_log = [], [], [], []
+        k = 0
+        while k < len(args):
+            a = args[k]
+            if a in ("--expect", "--expect-log"):
+                (self.expect if a == "--expect" else self.expect_log).append(args[k + 1])
+                k += 2
+            elif a.startswith("--") and a not in ("--netns", "--private-run", "--no-keep"):
+                self.opts += [a, args[k + 1]]
+                k += 2
+            elif a.startswith("--"):
+                self.opts.append(a)
+                k += 1
+            else:
+                self.cases.append(a)
+                k += 1
+        self.workdir = self.opts[self.opts.index("--workdir") + 1]
+        self.want = ttcn_run.parse_expect(self.expect)
+        self.want_log = ttcn_run.parse_expect_log(self.expect_log)
+
+    def failing_cases(self):
+        """Short names of the test cases this row expects to fail or err."""
+        return [tc.split(".")[-1] for tc, (v, _) in self.want.items() if v in ("fail", "error")]
+
+    def fault_program(self):
+        """The fixture program that takes the fault switch, as a path."""
+        for v in self.opts:
+            if "--fault=" in v:
+                word = v.split('"')[1] if '"' in v else v
+                prog = word.split()[0]
+                if not os.path.isabs(prog):
+                    prog = os.path.join(os.path.dirname(self.exe()), prog)
+                return prog
+        raise ValueError("no fault switch in row " + self.name)
+
+    def exe(self):
+        return self.opts[self.opts.index("--exe") + 1]
+
+    def module(self):
+        return next(c for c in self.cases).split(".")[0]
+
+    def command(self, fault, cases, workdir):
+        """The row's command with another fault, test cases and workdir,
+        without expectations and without keeping failed runs' logs."""
+        opts = [FAULT_RE.sub("--fault=" + fault, o).replace(self.workdir, workdir) for o in self.opts]
+        return self.head + opts + ["--no-keep"] + ["%s.%s" % (self.module(), c) for c in cases]
+
+
+def load_rows(build):
+    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                         capture_output=True, text=True, check=True).stdout
+    rows = []
+    for t in json.loads(out)["tests"]:
+        m = ROW_RE.match(t["name"])
+        cmd = t.get("command") or []
+        if not m or not any(c.endswith("suite_run.py") for c in cmd):
+            continue
+        props = {p["name"]: p["value"] for p in t.get("properties", [])}
+        rows.append(Row(t["name"], m.group(1), m.group(2), cmd, props.get("TIMEOUT", 240)))
+    return rows
+
+
+def families(rows, wanted):
+    fam = {}
+    for r in rows:
+        if not wanted or r.family in wanted:
+            fam.setdefault(r.family, []).append(r)
+    return fam
+
+
+def list_faults(prog):
+    out = subprocess.run([prog, "--list-faults"], capture_output=True, text=True, check=True).stdout
+    return [ln.split()[0] for ln in out.splitlines() if ln.strip()]
+
+
+def result_of(workdir, tc):
+    """(verdict, reason) of test case tc in a finished run, or None."""
+    try:
+        with open(os.path.join(workdir, "console.txt"), errors="replace") as f:
+            for line in f:
+                m = ttcn_run.VERDICT_RE.search(line)
+                if m and m.group(1).split(".")[-1] == tc:
+                    return m.group(2), (m.group(3) or "").strip()
+    except OSError:
+        pass
+    return None
+
+
+def do_run(args):
+    cmd, workdir, timeout = args
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    with open(os.path.join(workdir, "matrix-run.txt"), "w") as f:
+        try:
+            subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                           timeout=timeout)
+        except subprocess.TimeoutExpired:
+            f.write("fault_matrix: timed out\n")
+    return workdir
+
+
+def cmd_run(a, fam):
+    jobs = []
+    for family, rows in sorted(fam.items()):
+        cases = sorted({c for r in rows for c in r.failing_cases()})
+        faults = list_faults(rows[0].fault_program())
+        if a.fault:
+            faults = [f for f in faults if f in a.fault]
+        for fault in faults:
+            for tc in cases:
+                workdir = os.path.join(a.out, family, fault, tc)
+                jobs.append((rows[0].command(fault, [tc], workdir), workdir, rows[0].timeout))
+    print("%d runs" % len(jobs), flush=True)
+    done = 0
+    with ThreadPoolExecutor(a.jobs) as ex:
+        for workdir in ex.map(do_run, jobs):
+            done += 1
+            res = result_of(workdir, os.path.basename(workdir))
+            print("[%d/%d] %s: %s" % (done, len(jobs), os.path.relpath(workdir, a.out),
+                                      "%s %s" % res if res else "no verdict"), flush=True)
+    return 0
+
+
+def cmd_check(a, fam):
+    bad = tried = 0
+    for family, rows in sorted(fam.items()):
+        base = os.path.join(a.out, family)
+        faults = sorted(os.listdir(base)) if os.path.isdir(base) else []
+        for r in rows:
+            for tc in r.failing_cases():
+                want = r.want.get(tc, r.want.get("%s.%s" % (r.module(), tc)))
+                log_res = r.want_log.get(tc, [])
+                own = result_of(os.path.join(base, r.fault, tc), tc)
+                if own is None:
+                    print("MISSING %s %s: its own fault %s has no matrix run" % (r.name, tc, r.fault))
+                for g in faults:
+                    if g == r.fault:
+                        continue
+                    wd = os.path.join(base, g, tc)
+                    res = result_of(wd, tc)
+                    if res is None or res[0] not in ("fail", "error"):
+                        continue
+                    tried += 1
+                    met = ttcn_run.expectation_met(res[0], res[1], want, log_res,
+                                                   lambda: ttcn_run.tc_log(wd, tc))
+                    print("%s %s %s with %s: %s %s" % ("SAME" if met else "ok  ", r.name, tc, g,
+                                                     res[0], res[1][:100]))
+                    bad += met
+    print("%d pairs tried, %d met by another fault" % (tried, bad))
+    return 1 if bad else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
+    ap.add_argument("what", choices=["run", "check"])
+    ap.add_argument("--build", default=os.path.join(TOP, "build"))
+    ap.add_argument("--family", action="append", default=[])
+    ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 2)
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    a.out = os.path.join(a.build, "fault_matrix")
+    fam = families(load_rows(a.build), set(a.family))
+    if not fam:
+        print("no fault rows found", file=sys.stderr)
+        return 2
+    return cmd_run(a, fam) if a.what == "run" else cmd_check(a, fam)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,4 @@
+# How the rows judge a run (reason prefixes, a test case's log) and the
+# edits of the weakening tool.
+add_test(NAME suite_row_tools COMMAND python3 ${CURRENT_PART_DIR}/test_fault_tools.py)
+set_tests_properties(suite_row_tools PROPERTIES TIMEOUT 60 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
