@@ -98,11 +98,15 @@ foreach(f uppercase-dump no-trailing-blank crlf mangle-rapdu cut-long-rapdu)
     EXPECT "TC_pipe_xceive_apdus=fail:Unexpected R-APDU on stdout of zavik-client-shell"
     LOG "TC_pipe_xceive_apdus=(?s)${_log_${f}}.*Test case TC_pipe_xceive_apdus was stopped")
 endforeach()
-# printed at once, and printed late within the 10 s that the suite watches
+# printed at once, and printed late within the 10 s that the suite watches:
+# the late line comes in a later second than the watch's start
+set(_ts "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]")
+set(_log_print-foreign-slot "")
+set(_log_late-foreign-slot "TC_pipe_apdu_wrong_cslot=^(${_ts})[.][0-9]+ - Start timer T: 10 s\\n(?:(?![^ ]+ - (?:Start timer|Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout)).*\\n)*(?!\\1)${_ts}[.][0-9]+ - Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout : { stdout := .R-APDU: ")
 foreach(f print-foreign-slot late-foreign-slot)
   _shell_fault(${f} CASES TC_pipe_apdu_wrong_cslot
     EXPECT "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it"
-    LOG "TC_pipe_apdu_wrong_cslot=Test case TC_pipe_apdu_wrong_cslot was stopped")
+    LOG "TC_pipe_apdu_wrong_cslot=Test case TC_pipe_apdu_wrong_cslot was stopped" ${_log_${f}})
 endforeach()
 _shell_fault(print-foreign-bank CASES TC_pipe_apdu_wrong_bslot
   EXPECT "TC_pipe_apdu_wrong_bslot=fail:Expected R-APDU to fail but still received it"
