@@ -74,10 +74,11 @@ _client_fault(ignore-withdraw CASES TC_bank_disconnect TC_bank_disconnect_reconn
 _client_fault(reregister-on-withdraw CASES TC_bank_disconnect
   EXPECT "TC_bank_disconnect=fail:Timeout of T_guard"
   LOG "TC_bank_disconnect=ipv4 := '00000000'O(?s:.*)Message enqueued on TAVKO_SRV.1. .*connectClientReq := (?s:.*Timeout g_T_guard.*${_shutdown})")
-# the withdrawal is obeyed, the bank named after it never connected
-_client_fault(no-reattach CASES TC_bank_disconnect TC_bank_disconnect_reconnect
-  EXPECT "TC_bank_disconnect=pass"
-    "TC_bank_disconnect_reconnect=fail:TAVKO_SRV[1]: timeout waiting for the peer to connect")
+# the withdrawal is obeyed, the bank named after it never connected (alone:
+# a withdrawal in an earlier test case would leave the first bank out too)
+_client_fault(no-reattach CASES TC_bank_disconnect_reconnect
+  EXPECT "TC_bank_disconnect_reconnect=fail:TAVKO_SRV[1]: timeout waiting for the peer to connect"
+  LOG "TC_bank_disconnect_reconnect=(?s)Sent on TAVKO_SRV.0. .*ipv4 := '00000000'O.*Sent on TAVKO_SRV.0. .*ipv4 := '7F000001'O.*Message enqueued on TAVKO_SRV.0. .*configClientBankRes := { result := ok.*timeout waiting for the peer to connect")
 # the withdrawal is answered with an error code (that of reject-bank-config)
 _client_fault(refuse-withdraw CASES TC_bank_disconnect
   EXPECT "TC_bank_disconnect=fail:TAVKO_SRV[0]: Received unexpected TVAKO{ version := 2, tag := 0, msg := { configClientBankRes := { result := illegalBankId"
