@@ -103,7 +103,7 @@ endforeach()
 # the late line comes in a later second than the watch's start
 set(_ts "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]")
 set(_log_print-foreign-slot "")
-set(_log_late-foreign-slot "TC_pipe_apdu_wrong_cslot=^(${_ts})[.][0-9]+ - Start timer T: 10 s\\n(?:(?![^ ]+ - (?:Start timer|Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout)).*\\n)*(?!\\1)${_ts}[.][0-9]+ - Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout : { stdout := .R-APDU: ")
+set(_log_late-foreign-slot "TC_pipe_apdu_wrong_cslot=^(${_ts})[.][0-9]+ - Start timer T: [^ ]+ s\\n(?:(?![^ ]+ - (?:Start timer|Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout)).*\\n)*(?!\\1)${_ts}[.][0-9]+ - Message enqueued on PIPE from system @PIPEasp_Types.ASP_PStdout : { stdout := .R-APDU: ")
 foreach(f print-foreign-slot late-foreign-slot)
   _shell_fault(${f} CASES TC_pipe_apdu_wrong_cslot
     EXPECT "TC_pipe_apdu_wrong_cslot=fail:Expected R-APDU to fail but still received it"
