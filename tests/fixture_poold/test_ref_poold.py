@@ -691,7 +691,7 @@ FAULT_SCENARIOS = {
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",
-               "wrong-client-slot-in-atr", "atr-as-tpdu"]
+               "wrong-client-slot-in-atr", "atr-as-tpdu", "answer-as-modem-to-card"]
 ALL_FAULTS = list(FAULT_SCENARIOS) + CARD_FAULTS
 
 

@@ -226,6 +226,8 @@ _poold_fault(wrong-bank-slot-in-answer TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=${_tpdu_rx}{ fromBankSlot := { bankId := 1, slotNr := 1 }, toClientSlot := { clientId := 23, slotNr := 0 }")
 _poold_fault(wrong-client-slot-in-answer TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=${_tpdu_rx}{ fromBankSlot := { bankId := 1, slotNr := 0 }, toClientSlot := { clientId := 23, slotNr := 1 }")
+_poold_fault(answer-as-modem-to-card TC_createMapping_exchangeTPDU
+  "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO{ version := 2, tag := 3, msg := { tpduModemToCard := { fromClientSlot := { clientId := 23, slotNr := 0 }, toBankSlot := { bankId := 1, slotNr := 0 }")
 _poold_fault(wrong-client-slot-in-atr TC_createMapping_exchangeTPDU
   "TC_createMapping_exchangeTPDU=fail:Received unexpected TVAKO{ version := 2, tag := 2, msg := { setAtrReq := { slot := { clientId := 23, slotNr := 1 }")
 _poold_fault(atr-as-tpdu TC_createMapping_exchangeTPDU
