@@ -640,6 +640,10 @@ def sc_mapped_client(t):
     t.client((23, 0))
 
 
+# a reset and a creation, each answered ok
+sc_reset = sc_result(reset_state_req(), "resetStateRes", OK)
+sc_create = sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK)
+
 FAULT_SCENARIOS = {
     "no-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
     "wrong-bank-id": (sc_announce, ()),
@@ -667,8 +671,8 @@ FAULT_SCENARIOS = {
     "one-refusal-code": (sc_refusal_codes, ()),
     "late-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
     "late-drop": (None, ()),
-    "reset-empty-unknown": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
-    "stored-but-refused": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
+    "reset-empty-unknown": (sc_reset, ()),
+    "stored-but-refused": (sc_create, ()),
     "refuse-remap-connected": (None, ()),
     "late-drop-on-same-mapping": (sc_kept_on_same_mapping, ()),
     "late-connect-answer": (sc_client_in_time, ()),
@@ -679,10 +683,10 @@ FAULT_SCENARIOS = {
     "late-id-resp": (sc_announce, ()),
     "leak-server-link": (sc_connect_timeout, ("--connect-timeout", "1")),
     "error-before-announce": (sc_announce, ()),
-    "drop-on-reset": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
+    "drop-on-reset": (sc_reset, ()),
     "drop-after-handshake": (sc_announce, ()),
-    "create-res-for-reset": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
-    "reset-res-for-create": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
+    "create-res-for-reset": (sc_reset, ()),
+    "reset-res-for-create": (sc_create, ()),
     "create-res-for-remove": (sc_create_remove, ()),
     "name-tag-twice": (sc_announce, ()),
     "unit-id-tag-twice": (sc_announce, ()),
