@@ -616,7 +616,7 @@ def sc_kept_on_same_mapping(t):
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
     c = t.client((23, 0))
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
-    c.expect_silence(3.5)  # longer than a drop held back for 3 s
+    c.expect_silence(4.5)  # longer than a drop held back for 4 s
 
 
 def sc_create_remove(t):
@@ -639,6 +639,10 @@ def sc_mapped_client(t):
     request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
     t.client((23, 0))
 
+
+# a reset and a creation, each answered ok
+sc_reset = sc_result(reset_state_req(), "resetStateRes", OK)
+sc_create = sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK)
 
 FAULT_SCENARIOS = {
     "no-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
@@ -667,16 +671,31 @@ FAULT_SCENARIOS = {
     "one-refusal-code": (sc_refusal_codes, ()),
     "late-connectbank-timeout": (sc_connect_timeout, ("--connect-timeout", "1")),
     "late-drop": (None, ()),
-    "reset-empty-unknown": (sc_result(reset_state_req(), "resetStateRes", OK), ()),
-    "stored-but-refused": (sc_result(create_mapping_req((23, 42), (1, 0)), "createMappingRes", OK), ()),
+    "reset-empty-unknown": (sc_reset, ()),
+    "stored-but-refused": (sc_create, ()),
     "refuse-remap-connected": (None, ()),
     "late-drop-on-same-mapping": (sc_kept_on_same_mapping, ()),
     "late-connect-answer": (sc_client_in_time, ()),
     "late-id-ack": (sc_client_in_time, ()),
+    "late-remap-drop": (None, ()),
+    "late-bank-req": (sc_announce, ()),
+    "stalled-bank-req": (sc_announce, ()),
+    "late-id-resp": (sc_announce, ()),
+    "leak-server-link": (sc_connect_timeout, ("--connect-timeout", "1")),
+    "error-before-announce": (sc_announce, ()),
+    "drop-on-reset": (sc_reset, ()),
+    "drop-after-handshake": (sc_announce, ()),
+    "create-res-for-reset": (sc_reset, ()),
+    "reset-res-for-create": (sc_create, ()),
+    "create-res-for-remove": (sc_create_remove, ()),
+    "name-tag-twice": (sc_announce, ()),
+    "unit-id-tag-twice": (sc_announce, ()),
+    "early-bank-req": (sc_announce, ()),
+    "id-ack-on-remap": (None, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",
-               "wrong-client-slot-in-atr"]
+               "wrong-client-slot-in-atr", "atr-as-tpdu", "answer-as-modem-to-card"]
 ALL_FAULTS = list(FAULT_SCENARIOS) + CARD_FAULTS
 
 
@@ -695,6 +714,8 @@ FAULT_SCENARIOS["keep-client-on-remap"] = (sc_drop_after(create_mapping_req((987
 FAULT_SCENARIOS["notify-before-close"] = FAULT_SCENARIOS["keep-client-on-remove"]
 FAULT_SCENARIOS["late-drop"] = FAULT_SCENARIOS["keep-client-on-remove"]
 FAULT_SCENARIOS["refuse-remap-connected"] = FAULT_SCENARIOS["keep-client-on-remap"]
+FAULT_SCENARIOS["late-remap-drop"] = FAULT_SCENARIOS["keep-client-on-remap"]
+FAULT_SCENARIOS["id-ack-on-remap"] = FAULT_SCENARIOS["keep-client-on-remap"]
 
 
 class FaultSwitches(unittest.TestCase):
