@@ -3,7 +3,10 @@
 # caught by the test case that exists to catch it, with its verdict and reason.
 include(${CURRENT_PART_DIR}/suites.cmake)
 
-set(_srv "bin/zavik-ref-server --idle-timeout 3")
+# A state read waits 100 ms for card-protocol input still under way: an
+# answer a test sends just before a REST request travels through the peer's
+# endpoint component (a few ms at most under load).
+set(_srv "bin/zavik-ref-server --idle-timeout 3 --settle-ms 100")
 set(_cfg suites/ZavikServer_Tests.cfg)
 
 zavik_suite_test(NAME server_suite CFG ${_cfg} FIXTURES "${_srv}" WAIT_PORTS 9997)
@@ -105,15 +108,21 @@ _server_fault(duplicate-drops-first TC_connect_client_duplicate "TC_connect_clie
   LOG "TC_connect_client_duplicate=Index overflow in a value of type @APIJS.JsClients")
 
 # The client and bank lists
-_server_fault(list-unidentified "TC_connect_client;TC_connect_bank"
-  "TC_connect_client=fail:Initial state not empty"
-  "TC_connect_bank=fail:Initial state not empty"
-  LOG "TC_connect_client=${_stops}" "TC_connect_bank=${_stops}")
+set(exp "")
+set(log "")
+foreach(tc TC_connect_client TC_connect_client_duplicate TC_connect_bank TC_connect_bank_duplicate)
+  list(APPEND exp "${tc}=fail:Initial state not empty")
+  list(APPEND log "${tc}=${_stops}")
+endforeach()
+_server_fault(list-unidentified "TC_connect_client;TC_connect_client_duplicate;TC_connect_bank;TC_connect_bank_duplicate"
+  ${exp} LOG ${log})
+# a duplicate test whose first list check fails opens no second connection
+_none(_no_second "Sent on TAVKO.1.")
 _server_fault(wrong-client-state "TC_connect_client;TC_connect_client_duplicate"
   "TC_connect_client=fail:Non-matching JSON response"
   "TC_connect_client_duplicate=fail:Non-matching JSON response"
   LOG "TC_connect_client=state[^A-Z]*ESTABLISHED" "TC_connect_client_duplicate=state[^A-Z]*ESTABLISHED"
-      "TC_connect_client_duplicate=${_stops}")
+      "TC_connect_client_duplicate=${_no_second}")
 _server_fault(mangle-identity "TC_connect_client;TC_connect_bank"
   "TC_connect_client=fail:Non-matching JSON response"
   "TC_connect_bank=fail:Non-matching JSON response"
@@ -122,7 +131,7 @@ _server_fault(wrong-bank-id "TC_connect_bank;TC_connect_bank_duplicate"
   "TC_connect_bank=fail:Non-matching JSON response"
   "TC_connect_bank_duplicate=fail:Non-matching JSON response"
   LOG "TC_connect_bank=bankId[^0-9]*0," "TC_connect_bank_duplicate=bankId[^0-9]*0,"
-      "TC_connect_bank_duplicate=${_stops}")
+      "TC_connect_bank_duplicate=${_no_second}")
 _server_fault(wrong-bank-state TC_connect_bank "TC_connect_bank=fail:Non-matching JSON response"
   LOG "TC_connect_bank=state[^A-Z]*ESTABLISHED")
 _server_fault(empty-list-404 "TC_connect_client;TC_connect_bank"
