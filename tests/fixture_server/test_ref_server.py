@@ -815,6 +815,27 @@ class FaultSwitches(SwitchTest):
         self.assertEqual(self.slotmaps(), [(1, 3, 3, 4, "NEW")])
         self.assertEqual(self.srv.delete((1, 2))[0], 200)
 
+    def listed_identities(self):
+        self.client()
+        self.bank()
+        return [self.srv.get(r)[r][0]["component_id"] for r in ("clients", "banks")]
+
+    def test_identity_type_swapped(self):
+        self.assertEqual([i["type_"] for i in self.listed_identities()], ["poold", "client"])
+
+    def test_identity_empty_software(self):
+        self.assertEqual([(i["software"], i["swVersion"]) for i in self.listed_identities()], [("", "0.1")] * 2)
+
+    def test_identity_empty_sw_version(self):
+        self.assertEqual([(i["software"], i["swVersion"]) for i in self.listed_identities()], [("zavik", "")] * 2)
+
+    def test_identity_drop_optionals(self):
+        self.assertEqual([sorted(i) for i in self.listed_identities()], [["name", "software", "swVersion", "type_"]] * 2)
+
+    def test_identity_empty_optionals(self):
+        opt = {"hwManufacturer": "Vektrom", "hwModel": "", "hwSerialNr": "", "hwVersion": "", "fwVersion": ""}
+        self.assertEqual([{k: i[k] for k in opt} for i in self.listed_identities()], [opt] * 2)
+
     def test_list_wrong_client_slot(self):
         self.srv.post_slotmap((1, 2), (3, 4))
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 5, "NEW")])
@@ -877,7 +898,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 63)
+        self.assertEqual(len(names), 68)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

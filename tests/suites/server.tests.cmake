@@ -134,6 +134,21 @@ _server_fault(wrong-bank-id "TC_connect_bank;TC_connect_bank_duplicate"
       "TC_connect_bank_duplicate=${_no_second}")
 _server_fault(wrong-bank-state TC_connect_bank "TC_connect_bank=fail:Non-matching JSON response"
   LOG "TC_connect_bank=state[^A-Z]*ESTABLISHED")
+# the listed identity, member by member (the decoded list shows which)
+set(_decoded "Decoded @APIJS.JsRoot[^\\n]*")
+_server_fault(identity-type-swapped "TC_connect_client;TC_connect_bank"
+  "TC_connect_client=fail:Non-matching JSON response" "TC_connect_bank=fail:Non-matching JSON response"
+  LOG "TC_connect_client=${_decoded}type_ := poold" "TC_connect_bank=${_decoded}type_ := client")
+foreach(f_rx "identity-empty-software=software := \"\"" "identity-empty-sw-version=swVersion := \"\""
+             "identity-drop-optionals=hwManufacturer := omit" "identity-empty-optionals=hwModel := \"\"")
+  string(FIND "${f_rx}" "=" eq)
+  string(SUBSTRING "${f_rx}" 0 ${eq} f)
+  math(EXPR eq "${eq} + 1")
+  string(SUBSTRING "${f_rx}" ${eq} -1 rx)
+  _server_fault(${f} "TC_connect_client;TC_connect_bank"
+    "TC_connect_client=fail:Non-matching JSON response" "TC_connect_bank=fail:Non-matching JSON response"
+    LOG "TC_connect_client=${_decoded}${rx}" "TC_connect_bank=${_decoded}${rx}")
+endforeach()
 _server_fault(empty-list-404 "TC_connect_client;TC_connect_bank"
   "TC_connect_client=fail:Unexpected HTTP response "
   "TC_connect_bank=fail:Unexpected HTTP response "
