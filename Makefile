@@ -1,14 +1,20 @@
 # Entry points: `make run` (the test suites against the reference fixtures)
 # and `make test` (unit and integration tests).
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# at most this many tests at once: the slots of $(BUILD)/test_slots.json
+# (cmake/TestSlots.cmake) bound them long before
+JOBS ?= 1000
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps namespaces configure build test run clean
 
 all: build
 
 deps:
 	@sh scripts/install-deps.sh
+
+# every test and run needs namespaces of its own: say so before the build
+namespaces: deps
+	@python3 scripts/netns_run.py --check
 
 configure: deps
 	@cmake -G Ninja -S . -B $(BUILD) >/dev/null
@@ -16,11 +22,11 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD)
 
-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: namespaces build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/test_slots.json
 
 # builds only what the runs use (not the test harnesses or ASan variants)
-run: configure
+run: namespaces configure
 	@ninja -C $(BUILD) run_deps
 	@python3 scripts/run_suites.py --build $(BUILD)
 

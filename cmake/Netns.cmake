@@ -2,6 +2,7 @@
 # (scripts/netns_run.py): the fixed ports that the tests and the programs
 # under test use meet nothing else on the machine, so other checkouts, a CI
 # runner's parallel jobs or any service on the host never change a result.
+# Its PID namespace and private /tmp end with it, also at its time limit.
 # add_test itself puts the wrapper in front of the command, so a test
 # registered anywhere, in any helper, gets it.
 #

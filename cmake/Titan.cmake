@@ -37,6 +37,13 @@
 # titan_finalize()
 #   Emits the compiler runs and creates every library and the executables:
 #   zavik (deliverables) and zavik_tests (deliverables + tests).
+#
+# After every configure the next build removes what earlier builds made and
+# this configuration no longer makes: objects of sources that a library no
+# longer has (a module un-split, re-split or moved to another library, a
+# generated file that is gone), their dependency files, and the outputs of
+# targets that are gone (cmake/prune_dead.py), so that the build tree holds
+# the files of a clean build.
 
 # Paths in a custom command's depfile are taken as the build sees them.
 if(POLICY CMP0116)
@@ -50,6 +57,7 @@ set(TITAN_RUNTIME ${TITAN_LIB_DIR}/libttcn3-parallel-dynamic.so)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TITAN_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TITAN_GEN_SYNC ${TITAN_HELPER_DIR}/gen_sync.py)
+set(TITAN_PRUNE ${TITAN_HELPER_DIR}/prune_dead.py)
 
 define_property(GLOBAL PROPERTY TITAN_MODULES BRIEF_DOCS "modules" FULL_DOCS "modules")
 define_property(GLOBAL PROPERTY TITAN_EXTLIBS BRIEF_DOCS "ext libs" FULL_DOCS "ext libs")
@@ -192,7 +200,9 @@ endfunction()
 # Removes what an earlier configuration built for compiler runs and libraries
 # that this one no longer has (a removed or no longer split module): the
 # generated and staging directories, stamp and depfile, the library and its
-# objects. Only what the earlier configuration recorded is touched.
+# objects. Only what the earlier configuration recorded is touched; the rest
+# (objects of libraries that stay, CMake's depfile of a dropped run) goes in
+# the first build after this configure (titan_prune).
 function(_titan_drop_stale tags libs)
   set(record ${CMAKE_BINARY_DIR}/CMakeFiles/titan_outputs.cmake)
   set(_titan_old_tags "")
@@ -216,6 +226,27 @@ function(_titan_drop_stale tags libs)
   file(WRITE ${record} "set(_titan_old_tags \"${tags}\")\nset(_titan_old_libs \"${libs}\")\n")
 endfunction()
 
+# Target titan_prune: run by the first build after each configure (the file
+# it depends on is written anew by every configure), it removes the outputs
+# of earlier builds that the new manifest neither builds nor reads.
+function(_titan_prune)
+  if(NOT CMAKE_GENERATOR STREQUAL "Ninja")
+    add_custom_target(titan_prune)
+    return()
+  endif()
+  set(configured ${CMAKE_BINARY_DIR}/CMakeFiles/titan_configured)
+  set(pruned ${CMAKE_BINARY_DIR}/CMakeFiles/titan_pruned)
+  file(WRITE ${configured} "")
+  add_custom_command(
+    OUTPUT ${pruned}
+    COMMAND ${Python3_EXECUTABLE} ${TITAN_PRUNE} --build ${CMAKE_BINARY_DIR}
+      --ninja ${CMAKE_MAKE_PROGRAM} --stamp ${pruned}
+    DEPENDS ${configured} ${TITAN_PRUNE}
+    COMMENT "Removing what earlier builds made and this configuration does not"
+    VERBATIM)
+  add_custom_target(titan_prune ALL DEPENDS ${pruned})
+endfunction()
+
 function(titan_finalize)
   get_property(mods GLOBAL PROPERTY TITAN_MODULES)
   set(unsplit "")
@@ -235,6 +266,11 @@ function(titan_finalize)
     get_property(run GLOBAL PROPERTY TITAN_MOD_${m}_RUN)
     _titan_run(${m} "-U;${run}" ${CMAKE_BINARY_DIR}/gen/${m} "${mods}" "${m}" "${m}" TRUE)
     list(APPEND tags ${m})
+  endforeach()
+  # A compiler run writes files of modules that it does not publish, which
+  # may be outputs of an earlier configuration: it starts once they are pruned.
+  foreach(t ${tags})
+    add_dependencies(titan_gen_${t} titan_prune)
   endforeach()
 
   set(deliverables "")
@@ -287,6 +323,7 @@ function(titan_finalize)
     list(REMOVE_DUPLICATES testlibs)
   endif()
   _titan_drop_stale("${tags}" "${deliverables};${testlibs}")
+  _titan_prune()
   set(TITAN_DELIVERABLES ${deliverables} PARENT_SCOPE)
   set(TITAN_TESTLIBS ${testlibs} PARENT_SCOPE)
 
@@ -301,6 +338,8 @@ function(titan_finalize)
     set_target_properties(${exe} PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
       BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${TITAN_LIB_DIR}")
+    # A build of only what `make run` needs prunes too.
+    add_dependencies(${exe} titan_prune)
   endforeach()
 endfunction()
 

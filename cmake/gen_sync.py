@@ -64,6 +64,15 @@ def same(a, b):
         return fa.read() == fb.read()
 
 
+def remove(path):
+    """Removes a file; one already gone is fine (the build's pruning step,
+    cmake/prune_dead.py, may have removed it)."""
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
 def read(path):
     try:
         with open(path, "rb") as f:
@@ -132,7 +141,7 @@ def run(a, cmd):
             print("gen_sync: the run did not write %s" % " ".join(missing), file=sys.stderr)
             return None
         for name in staged - set(a.publish):
-            os.remove(os.path.join(a.stage, name))
+            remove(os.path.join(a.stage, name))
     if a.depfile:
         with open(a.depfile + ".tmp", "w") as f:
             f.write("%s: %s\n" % (escape(a.stamp), " \\\n ".join(escape(p) for p in inputs)))
@@ -159,7 +168,7 @@ def publish(a):
     for name in os.listdir(a.out):
         path = os.path.join(a.out, name)
         if name not in names and os.path.isfile(path):
-            os.remove(path)
+            remove(path)
     return True
 
 

@@ -3,7 +3,7 @@
 # need, when any is missing. Uses sudo only when not root.
 set -eu
 
-PKGS="eclipse-titan expect asn1c cmake ninja-build g++ make python3 valgrind libpcap-dev libxml2-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf zlib1g-dev libbrotli-dev pcscd libpcsclite-dev vsmartcard-vpcd iproute2 util-linux"
+PKGS="eclipse-titan expect asn1c cmake ninja-build g++ make python3 valgrind libpcap-dev libxml2-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf zlib1g-dev libbrotli-dev pcscd libpcsclite-dev vsmartcard-vpcd util-linux"
 
 missing=""
 for p in $PKGS; do

@@ -7,8 +7,10 @@
 #
 # start returns once pcscd answers on its socket and the reader listens for
 # the card; stop sends SIGTERM to the recorded pid and waits for it to end
-# (SIGKILL after --wait seconds).
+# (SIGKILL after --wait seconds) and for the reader's port to be free.
 set -eu
+# Debian installs pcscd in /usr/sbin, which a user's PATH leaves out
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
@@ -35,11 +37,16 @@ confdir=$base.conf.d
 driver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 sock=/run/pcscd/pcscd.comm
 
-# True while pid $1 is a live pcscd (a zombie counts as ended).
+# True while pid $1 is a live pcscd. A zombie counts as ended once its other
+# threads have gone too: until then they hold its sockets (the reader's port).
 is_pcscd() {
 	[ -r "/proc/$1/stat" ] || return 1
 	st=$(sed -n 's/^[0-9]* (\(.*\)) \([A-Za-z]\).*/\1 \2/p' "/proc/$1/stat" 2>/dev/null) || return 1
-	case $st in "pcscd Z" | "pcscd X") return 1 ;; pcscd\ *) return 0 ;; *) return 1 ;; esac
+	case $st in
+	"pcscd Z" | "pcscd X") [ "$(ls "/proc/$1/task" 2>/dev/null | wc -l)" -gt 1 ] ;;
+	pcscd\ *) return 0 ;;
+	*) return 1 ;;
+	esac
 }
 
 # True while something listens on TCP port $1 (IPv4 or IPv6).
@@ -111,6 +118,13 @@ stop)
 			kill -KILL "$pid" 2>/dev/null || true
 			break
 		fi
+		sleep 0.05
+	done
+	# a pcscd started next may take the reader's port
+	port=$(sed -n 's/^CHANNELID *//p' "$confdir/vpcd" 2>/dev/null || true)
+	n=0
+	while [ -n "$port" ] && listening "$port" && [ $n -lt $((wait_s * 20)) ]; do
+		n=$((n + 1))
 		sleep 0.05
 	done
 	echo "pcscd.sh: pcscd (pid $pid) stopped"

@@ -10,11 +10,18 @@ private /run for pcscd. Each run's table is printed whole, in the order
 above, once it has ended. Logs (Titan's per-component logs, the JUnit XML,
 the fixtures' output, the run's console output) are kept under
 DIR/run/<suite>/. Exit status 0 only if every verdict is pass.
+
+Each run ends with this script, however it ends. SIGINT, SIGTERM and SIGHUP
+stop every run (passed on to the first process of its namespace); the exit
+status is then 128 + the signal's number.
 """
 import argparse
 import os
 import subprocess
 import sys
+
+import netns_run
+import proctree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -43,6 +50,25 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     started = []
+    stopping = proctree.StopSignals(raising=True)
+    try:
+        return run_all(a, build, started)
+    except proctree.Stopped as e:
+        for _, _, _, proc, _ in started:
+            netns_run.signal_namespace(proc.pid, e.sig)
+        for _, _, _, proc, _ in started:
+            try:
+                proc.wait(timeout=netns_run.GRACE + 2)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        print("stopped by %s; logs of the runs under %s" % (e, os.path.join(build, "run")))
+        return 128 + e.sig
+    finally:
+        stopping.raising = False
+
+
+def run_all(a, build, started):
     for name, cfg, extra in runs(build):
         if a.only and name.split("-")[0] not in a.only:
             continue

@@ -11,9 +11,12 @@ under ttcn3_start through ttcn_run.py, and stops the fixtures again. The
 working directory of a failed run, fixture logs included, is kept beside it
 (ttcn_run.keep_failed) and named, unless --no-keep.
 With --netns the whole run happens in a network namespace of its own
-(netns_run.py; needs root or unprivileged user namespaces), so that runs
-with the fixed ports of the system under test can go in parallel;
---private-run adds a /run of its own.
+(netns_run.py; needs root or user namespaces), so that runs with the fixed
+ports of the system under test can go in parallel, and nothing it started
+outlives it; --private-run adds a /run of its own.
+On SIGINT, SIGTERM or SIGHUP the run is stopped (passed on to ttcn_run.py),
+the fixtures are stopped and the tear-down commands run; the exit status is
+then 128 + the signal's number.
 """
 import argparse
 import os
@@ -25,6 +28,7 @@ import sys
 import time
 
 import netns_run
+import proctree
 import ttcn_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +91,15 @@ def main():
     if a.netns or a.private_run:
         return in_new_netns(sys.argv[1:], a.private_run)
 
+    runner = None
+
+    def pass_on(sig):
+        if runner is not None and runner.poll() is None:
+            runner.send_signal(sig)
+
+    # the first stop signal ends the steps below at once; the clean-up in
+    # `finally` runs to its end
+    stopping = proctree.StopSignals(pass_on, raising=True)
     workdir = a.workdir or os.path.join(os.getcwd(), "suite-run")
     # programs of the build (the client shell among them) are found on PATH
     bindir = os.path.dirname(os.path.abspath(a.exe))
@@ -125,9 +138,21 @@ def main():
             cmd += ["--expect", e]
         for e in a.expect_log:
             cmd += ["--expect-log", e]
-        rc = subprocess.call(cmd + a.testcases)
+        runner = subprocess.Popen(cmd + a.testcases)
+        rc = runner.wait()
+        return rc
+    except proctree.Stopped as e:
+        rc = 128 + e.sig
+        if runner is not None:
+            try:
+                runner.wait(timeout=ttcn_run.GRACE + 2)
+            except subprocess.TimeoutExpired:
+                runner.kill()
+                runner.wait()
+        print("suite_run.py: stopped by " + str(e), file=sys.stderr)
         return rc
     finally:
+        stopping.raising = False
         stop(procs)
         for c in a.teardown:
             subprocess.call(shlex.split(c), stdin=subprocess.DEVNULL)

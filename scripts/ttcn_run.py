@@ -18,6 +18,13 @@ DIR.failed-<time> (the last few are kept) and the copy is named, so that
 the next run does not overwrite its logs; --no-keep leaves that to the
 caller. When ZAVIK_MCTR_PORT is set (scripts/netns_run.py), the main
 controller listens on that port.
+
+ttcn3_start runs in a session of its own, and starts the main controller
+and the executors in sessions of theirs: SIGINT, SIGTERM and SIGHUP are
+passed on to every process of the run (orphans too: this script is their
+reaper), and whatever still runs GRACE seconds later is killed, as is
+everything at the time-out and whatever is left at the end; after a stop
+signal the exit status is 128 + its number.
 """
 import argparse
 import glob
@@ -30,6 +37,9 @@ import sys
 import tempfile
 import time
 
+import proctree
+
+GRACE = 1.0
 VERDICT_RE = re.compile(r"Test case (\S+) finished\. Verdict: (\w+)(?: reason: (.*))?")
 
 
@@ -126,6 +136,26 @@ def keep_failed(workdir):
     return dest
 
 
+def run_to_end(proc, deadline, stopped):
+    """(output, timed out) of proc once it and all that holds its output
+    have ended; at the deadline, or GRACE seconds after the first stop
+    signal, every process it started is killed."""
+    stop_at = None
+    while True:
+        if stopped and stop_at is None:
+            stop_at = time.monotonic() + GRACE
+        limit = deadline if stop_at is None else min(deadline, stop_at)
+        try:
+            out, _ = proc.communicate(timeout=max(0.0, min(limit - time.monotonic(), 0.2)))
+            return out, False
+        except subprocess.TimeoutExpired:
+            proctree.reap_orphans(proc.pid)
+            if time.monotonic() >= limit:
+                proctree.kill_descendants()
+                out, _ = proc.communicate()
+                return out, not stopped
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -142,7 +172,10 @@ def main():
 
     exe = os.path.abspath(a.exe)
     cfg = os.path.abspath(a.cfg)
-    workdir = a.workdir or tempfile.mkdtemp(prefix="ttcn-")
+    # in a namespace of netns_run.py /tmp ends with the run: logs of a failed
+    # run are kept in the working directory instead
+    workdir = a.workdir or tempfile.mkdtemp(
+        prefix="ttcn-", dir=os.getcwd() if os.environ.get("ZAVIK_NETNS") == "1" else None)
     os.makedirs(workdir, exist_ok=True)
     expect = parse_expect(a.expect)
     try:
@@ -161,14 +194,21 @@ def main():
     env = dict(os.environ)
     # logger plug-ins (JUnit) are loaded from Titan's library directory
     env["LD_LIBRARY_PATH"] = ":".join(p for p in ["/usr/lib/titan", env.get("LD_LIBRARY_PATH")] if p)
+    # the stop signals go to every process of the run, whatever its session
+    pass_on = lambda sig: proctree.signal_all(proctree.descendants(), sig)
+    stopped = proctree.StopSignals(pass_on).seen
+    proctree.adopt_orphans()
     proc = subprocess.Popen(cmd, cwd=workdir, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             text=True, errors="replace", start_new_session=True)
-    try:
-        out, _ = proc.communicate(timeout=a.timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
+    if stopped:
+        pass_on(stopped[0])
+    out, timed_out = run_to_end(proc, time.monotonic() + a.timeout, stopped)
+    # nothing of the run outlives it (a daemon that let go of the output)
+    proctree.kill_descendants()
+    if stopped:
+        out += "\nttcn_run: stopped by %s\n" % signal.Signals(stopped[0]).name
+    elif timed_out:
         out += "\nttcn_run: timed out after %.0f s\n" % a.timeout
     with open(os.path.join(workdir, "console.txt"), "w") as f:
         f.write(out)
@@ -211,6 +251,8 @@ def main():
     print("%d passed, %d failed" % (passed, failed))
     if not failed and not a.workdir:
         shutil.rmtree(workdir, ignore_errors=True)
+    if stopped:
+        return 128 + stopped[0]
     return 0 if failed == 0 else 1
 
 

@@ -22,13 +22,20 @@
 // connection is closed with a warning that names the bound, and nothing is
 // delivered, so the wait for the response runs into its time-out.
 //
-// Peer close: after a complete response it is silent; before (or while a
-// request is outstanding) it is reported by Peer_closed. Octets that arrive
-// with no request outstanding (after a complete response, with it or
-// later) close the connection with one warning and are reported the same
-// way. Notices
-// (Connect_result, Connect_failed, Peer_closed) are sent only with
+// Peer close or reset before a complete response (or before any request)
+// is reported by Peer_closed; a write error only ends the writing of the
+// request, and what the peer sent before it went away is still read.
+// After a complete response nothing that happens on the connection is
+// reported: a close or reset is silent, and octets (with the response or
+// later) close the connection with one warning. Octets on a connection
+// that has had no request close it with one warning and Peer_closed.
+// Notices (Connect_result, Connect_failed, Peer_closed) are sent only with
 // use_notification_ASPs "yes"; otherwise failures are logged as warnings.
+//
+// A stopped or halted port reads nothing and does not take up the outcome
+// of a connect (request bytes are still written, which reports nothing);
+// start reads again. So no message is ever handed to a port that is not
+// started.
 
 #include "HTTPmsg_PT.hh"
 
@@ -139,7 +146,8 @@ std::string head_text(const char *port, const CHARSTRING &method,
 } // namespace
 
 HTTPmsg__PT::HTTPmsg__PT(const char *par_port_name)
-  : HTTPmsg__PT_BASE(par_port_name), notify(false), next_id(1)
+  : HTTPmsg__PT_BASE(par_port_name), notify(false), started(false),
+    next_id(1)
 {
 }
 
@@ -175,9 +183,45 @@ void HTTPmsg__PT::user_map(const char *, Map_Params &) {}
 
 void HTTPmsg__PT::user_unmap(const char *, Map_Params &) { close_all(); }
 
-void HTTPmsg__PT::user_start() {}
+void HTTPmsg__PT::user_start()
+{
+  started = true;
+  for (std::map<int, Conn *>::iterator it = conns.begin(); it != conns.end();
+       ++it)
+    watch(it->second);
+}
 
-void HTTPmsg__PT::user_stop() {}
+void HTTPmsg__PT::user_stop()
+{
+  started = false;
+  for (std::map<int, Conn *>::iterator it = conns.begin(); it != conns.end();
+       ++it)
+    watch(it->second);
+}
+
+// Read while the port is started and the connection is open; write while
+// request bytes wait; a connect in progress is watched while started.
+void HTTPmsg__PT::watch(Conn *c)
+{
+  if (c->fd < 0)
+    return;
+  bool rd = started && !c->connecting;
+  bool wr = c->connecting ? started : !c->out.empty();
+  if (rd != c->read_watched) {
+    if (rd)
+      Handler_Add_Fd_Read(c->fd);
+    else
+      Handler_Remove_Fd_Read(c->fd);
+    c->read_watched = rd;
+  }
+  if (wr != c->write_watched) {
+    if (wr)
+      Handler_Add_Fd_Write(c->fd);
+    else
+      Handler_Remove_Fd_Write(c->fd);
+    c->write_watched = wr;
+  }
+}
 
 HTTPmsg__PT::Conn *HTTPmsg__PT::find(int id)
 {
@@ -202,6 +246,7 @@ void HTTPmsg__PT::outgoing_send(const Connect &send_par)
   c->host = host;
   c->port = 0;
   c->next_addr = 0;
+  c->read_watched = false;
   c->write_watched = false;
   c->awaiting = false;
   c->answered = false;
@@ -261,8 +306,7 @@ void HTTPmsg__PT::start_connect(Conn *c)
     if (errno == EINPROGRESS) {
       c->fd = fd;
       by_fd[fd] = c;
-      Handler_Add_Fd_Write(fd);
-      c->write_watched = true;
+      watch(c);
       return;
     }
     last = strerror(errno);
@@ -281,11 +325,12 @@ void HTTPmsg__PT::connect_done(Conn *c)
     established(c);
     return;
   }
-  Handler_Remove_Fd(c->fd);
+  if (c->write_watched)
+    Handler_Remove_Fd_Write(c->fd);
+  c->write_watched = false;
   by_fd.erase(c->fd);
   ::close(c->fd);
   c->fd = -1;
-  c->write_watched = false;
   if (c->next_addr < c->addrs.size()) {
     start_connect(c);
     return;
@@ -296,11 +341,7 @@ void HTTPmsg__PT::connect_done(Conn *c)
 void HTTPmsg__PT::established(Conn *c)
 {
   c->connecting = false;
-  if (c->write_watched) {
-    Handler_Remove_Fd_Write(c->fd);
-    c->write_watched = false;
-  }
-  Handler_Add_Fd_Read(c->fd);
+  watch(c);
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "HTTP port %s: connection %d to %s:%d open", get_name(),
                    c->id, c->host.c_str(), c->port);
@@ -421,20 +462,34 @@ void HTTPmsg__PT::flush_out(Conn *c)
     }
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!c->write_watched) {
-        Handler_Add_Fd_Write(c->fd);
-        c->write_watched = true;
-      }
-      return;
-    }
-    peer_gone(c, n < 0 ? strerror(errno) : "write failed");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    write_failed(c, n < 0 ? strerror(errno) : "write failed");
     return;
   }
-  if (c->write_watched) {
-    Handler_Remove_Fd_Write(c->fd);
-    c->write_watched = false;
+  watch(c);
+}
+
+// The peer may have answered before it went away (a 413 for a body it
+// will not take, then a reset): the rest of the request is dropped and
+// the connection is read on, so that the response, or the close before
+// it, is reported as usual. After a complete response the connection is
+// closed without a notice.
+void HTTPmsg__PT::write_failed(Conn *c, const char *why)
+{
+  if (!c->awaiting) {
+    TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
+                     "HTTP port %s: connection %d: %s after its response; "
+                     "connection closed", get_name(), c->id, why);
+    close_conn(c);
+    return;
   }
+  TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
+                   "HTTP port %s: connection %d: %s; %lu request octets not "
+                   "written, the response is still read", get_name(), c->id,
+                   why, (unsigned long)c->out.size());
+  c->out.clear();
+  watch(c);
 }
 
 void HTTPmsg__PT::Handle_Fd_Event(int fd, boolean is_readable,
@@ -446,7 +501,7 @@ void HTTPmsg__PT::Handle_Fd_Event(int fd, boolean is_readable,
   Conn *c = it->second;
   int id = c->id;
   if (c->connecting) {
-    if (is_writable || is_error)
+    if (c->write_watched && (is_writable || is_error))
       connect_done(c);
     return;
   }
@@ -455,7 +510,7 @@ void HTTPmsg__PT::Handle_Fd_Event(int fd, boolean is_readable,
     if (!find(id))
       return;
   }
-  if (is_readable || is_error)
+  if (c->read_watched && (is_readable || is_error))
     read_input(c);
 }
 
@@ -777,11 +832,12 @@ bool HTTPmsg__PT::deliver(Conn *c)
 void HTTPmsg__PT::unasked(Conn *c, size_t octets)
 {
   int id = c->id;
+  bool answered = c->answered;
   TTCN_warning("HTTP port %s: connection %d: %lu octets received with no "
                "request outstanding; connection closed", get_name(), id,
                (unsigned long)octets);
   close_conn(c);
-  if (notify)
+  if (notify && !answered)
     incoming_message(Peer__closed(id));
 }
 
@@ -822,7 +878,8 @@ void HTTPmsg__PT::peer_gone(Conn *c, const char *why)
 void HTTPmsg__PT::close_conn(Conn *c)
 {
   if (c->fd >= 0) {
-    Handler_Remove_Fd(c->fd);
+    if (c->read_watched || c->write_watched)
+      Handler_Remove_Fd(c->fd);
     by_fd.erase(c->fd);
     ::close(c->fd);
   }

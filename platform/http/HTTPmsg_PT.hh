@@ -41,7 +41,7 @@ private:
     std::vector<Addr> addrs;
     size_t next_addr;
     std::string out;      // request bytes not yet written
-    bool write_watched;
+    bool read_watched, write_watched;
     bool awaiting;        // a request was sent and its response is not complete
     bool answered;        // the last request's response was delivered
     bool head_request;    // the outstanding request is a HEAD
@@ -58,6 +58,8 @@ private:
   void Handle_Fd_Event(int fd, boolean is_readable, boolean is_writable,
                        boolean is_error);
 
+  // Sets the fd handlers that the connection's state and the port's want.
+  void watch(Conn *c);
   void start_connect(Conn *c);
   void established(Conn *c);
   void connect_done(Conn *c);
@@ -71,6 +73,8 @@ private:
   bool deliver(Conn *c);
   // Closes a connection on which octets came with no request outstanding.
   void unasked(Conn *c, size_t octets);
+  // Ends the writing of a request on a write error.
+  void write_failed(Conn *c, const char *why);
   void protocol_error(Conn *c, const std::string &what);
   // Closes a connection whose response would exceed the body bound.
   void too_big(Conn *c, const std::string &what);
@@ -82,6 +86,7 @@ private:
                     const std::string &data);
 
   bool notify;
+  bool started;   // between start and stop (or halt) of the port
   int next_id;
   std::map<int, Conn *> conns;   // by client id
   std::map<int, Conn *> by_fd;

@@ -4,8 +4,9 @@
 // with execvp (no shell). The child gets its own process group, fresh signal
 // dispositions and only the three pipes as descriptors. Parent ends are
 // non-blocking and served by the executor's fd handlers; a pidfd reports the
-// child's exit, so nothing ever waits on the child outside unmap and the end
-// of its group.
+// child's exit and the port's timer drives the end of its group, so nothing
+// waits on the child outside unmap and a start that comes while its group
+// is being ended.
 //
 // Background run: each line of stdout/stderr becomes one ASP_PStdout or
 // ASP_PStderr (without its newline; a last unterminated line is delivered
@@ -21,8 +22,9 @@
 // LINES_PER_EVENT lines; complete lines left over go out on later timer
 // events, and the pipes are not read until they have. So a child that writes
 // without pause cannot keep the executor from its timers, however much the
-// queue logs. The output kept (what is buffered and the lines queued that
-// the test has not taken yet, each charged with its queue overhead) is
+// queue logs. The output kept of a child (what is buffered and its messages
+// queued that the test has not taken yet, each charged with its queue
+// overhead; what earlier children left queued is not charged to it) is
 // bounded by MAX_KEPT: at the bound the port stops reading the child's
 // pipes, so the child blocks, and warns once per child. A background child
 // is read again once the test has taken lines enough that less than half
@@ -35,9 +37,15 @@
 // message is ever handed to a port that is not started.
 //
 // When the child has ended, whatever is left of its process group is ended
-// too (SIGTERM, a short grace, then SIGKILL) before the child is reaped, so
-// the group id cannot name another group yet. Unmap closes stdin and ends
-// the child and its group the same way.
+// too (SIGTERM, a grace of TERM_GRACE_S, then SIGKILL and a wait of at most
+// KILL_WAIT_S, both by the clock) before the child is reaped, so the group
+// id cannot name another group yet. That runs on the port's timer, also
+// while the port is stopped, so the component's timers keep their time;
+// meanwhile the pipes are not read, and the child's end (its last lines or
+// its result) is delivered once the group has ended and the port is
+// started. A start of another program meanwhile waits here until the group
+// has ended. Unmap closes stdin and ends the child and its group the same
+// way, waiting here.
 
 #include "PIPEasp_PT.hh"
 
@@ -57,8 +65,13 @@ namespace PIPEasp__PortType {
 
 namespace {
 
+// Ending a process group: the grace after SIGTERM, the wait after SIGKILL
+// (both by the clock), and the first and longest wait between two looks at
+// the group (each look reads all of /proc).
 const double TERM_GRACE_S = 0.5;
 const double KILL_WAIT_S = 2.0;
+const double END_POLL_MIN_S = 0.001;
+const double END_POLL_MAX_S = 0.05;
 const size_t READ_CHUNK = 65536;
 const size_t MAX_KEPT = 64 * 1024 * 1024;
 const size_t MAX_LINE = 16 * 1024 * 1024;
@@ -140,34 +153,18 @@ bool group_running(pid_t pgid)
   return running;
 }
 
-// Waits up to `seconds` until `pid` has ended and no process of its group
-// runs.
-bool wait_ended(pid_t pid, double seconds)
+// True once child `pid` (not reaped yet) has ended and no process of its
+// group runs.
+bool group_ended(pid_t pid)
 {
-  struct timespec ts = {0, 5 * 1000 * 1000};
-  for (int i = 0;; ++i) {
-    if (leader_exited(pid) && !group_running(pid))
-      return true;
-    if (i >= (int)(seconds * 200))
-      return false;
-    nanosleep(&ts, NULL);
-  }
+  return leader_exited(pid) && !group_running(pid);
 }
 
-// Ends child `pid` and its process group (whose id is `pid`). The child is
-// not reaped yet, so the id cannot name another group. False when something
-// outlived SIGKILL.
-bool end_group(pid_t pid)
+double mono_now()
 {
-  if (leader_exited(pid) && !group_running(pid))
-    return true;
-  kill(-pid, SIGTERM);
-  kill(pid, SIGTERM);
-  if (wait_ended(pid, TERM_GRACE_S))
-    return true;
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  return wait_ended(pid, KILL_WAIT_S);
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // write() that turns a closed reader into EPIPE without raising SIGPIPE.
@@ -200,7 +197,8 @@ PIPEasp__PT::PIPEasp__PT(const char *par_port_name)
   : PIPEasp__PT_BASE(par_port_name), pid(-1), pidfd(-1), fd_in(-1),
     sync_run(false), mapped(false), started(false),
     close_in_after_flush(false), in_watched(false), pidfd_watched(false),
-    paused(false), warned(false), timer_s(0.0), queued_cost(0)
+    paused(false), warned(false), end_phase(END_NONE), end_deadline(0.0),
+    end_poll(0.0), timer_s(0.0), queued_cost(0)
 {
   out.is_err = false;
   err.is_err = true;
@@ -273,19 +271,27 @@ void PIPEasp__PT::watch(int fd, bool &on, bool want)
 }
 
 // Handlers for the state the port is in: the pipes are read while the port
-// is started, the output is below its bound and no lines are left over;
-// the exit is watched while the port is started; the timer hands over
-// left-over lines, or checks a paused child (and the exit without a pidfd).
+// is started, the output is below its bound, no lines are left over and the
+// child has not ended; its exit is watched while the port is started. The
+// timer drives the end of the child's group (also while the port is
+// stopped) and delivers the child's end once the port is started; else it
+// hands over left-over lines, or checks a paused child (and the exit
+// without a pidfd).
 void PIPEasp__PT::update_handlers()
 {
   bool active = mapped && started;
+  bool ending = end_phase != END_NONE;
   bool backlog = out.more || err.more;
-  bool read = active && !paused && !backlog;
+  bool read = active && !paused && !backlog && !ending;
   watch(out.fd, out.watched, read);
   watch(err.fd, err.watched, read);
-  watch(pidfd, pidfd_watched, active);
+  watch(pidfd, pidfd_watched, active && !ending);
   double want = 0.0;
-  if (active && backlog)
+  if (end_phase == END_TERM || end_phase == END_KILL)
+    want = end_poll;
+  else if (ending)
+    want = active ? BATCH_S : 0.0;
+  else if (active && backlog)
     want = BATCH_S;
   else if (active && pid > 0 && (pidfd < 0 || (paused && !sync_run)))
     want = POLL_S;
@@ -320,8 +326,13 @@ void PIPEasp__PT::close_pidfd()
 
 bool PIPEasp__PT::start_child(const char *command, bool sync)
 {
-  if (pid > 0) // it may have ended before its exit event was handled
-    child_exited();
+  if (pid > 0 && end_phase == END_NONE)
+    child_exited(); // it may have ended before its exit event was handled
+  if (pid > 0 && end_phase != END_NONE) {
+    // Its group is being ended: that is finished first.
+    wait_group_end();
+    reap_and_finish();
+  }
   if (pid > 0) {
     TTCN_warning("PIPEasp port %s: %s (pid %d) is still running; "
                  "request to run \"%s\" refused",
@@ -339,11 +350,14 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
     argv.push_back(const_cast<char *>(words[i].c_str()));
   argv.push_back(NULL);
 
-  // Lines the previous child left over go out before any of this one.
+  // Lines the previous child left over go out before any of this one; the
+  // new child is charged only with its own output.
   size_t all = (size_t)-1;
   emit_lines(out, all);
   emit_lines(err, all);
   reset_streams();
+  queued.clear();
+  queued_cost = 0;
 
   int p_in[2], p_out[2], p_err[2];
   if (pipe2(p_in, O_CLOEXEC) < 0)
@@ -694,8 +708,21 @@ void PIPEasp__PT::Handle_Fd_Event(int fd, boolean is_readable,
 
 void PIPEasp__PT::Handle_Timeout(double)
 {
-  if (!(mapped && started))
+  if (!mapped)
     return;
+  if (end_phase == END_TERM || end_phase == END_KILL) {
+    if (end_step())
+      end_phase = END_DONE;
+  }
+  if (end_phase == END_DONE && started) {
+    end_phase = END_NONE;
+    reap_and_finish();
+    return;
+  }
+  if (end_phase != END_NONE || !started) {
+    update_handlers();
+    return;
+  }
   if (out.more || err.more) {
     emit_batch();
     check_bound();
@@ -707,9 +734,11 @@ void PIPEasp__PT::Handle_Timeout(double)
   update_handlers();
 }
 
+// Called when the child may have ended. What is left of its group is ended
+// before the child is reaped and its end delivered.
 void PIPEasp__PT::child_exited()
 {
-  if (pid <= 0)
+  if (pid <= 0 || end_phase != END_NONE)
     return;
   siginfo_t si;
   memset(&si, 0, sizeof si);
@@ -719,21 +748,86 @@ void PIPEasp__PT::child_exited()
   } while (r < 0 && errno == EINTR);
   if (r == 0 && si.si_pid != pid)
     return; // still running
-  int status = -1;
   if (r < 0) {
     TTCN_warning("PIPEasp port %s: exit status of pid %d lost: %s", get_name(),
                  (int)pid, strerror(errno));
+    finish(-1);
+  } else if (group_ended(pid)) {
+    reap_and_finish();
   } else {
-    if (!end_group(pid))
-      TTCN_warning("PIPEasp port %s: processes of group %d did not end after "
-                   "SIGKILL", get_name(), (int)pid);
-    pid_t w;
-    do {
-      w = waitpid(pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid)
-      status = -1;
+    begin_end();
+    update_handlers();
   }
+}
+
+// Sends SIGTERM to the child and its group (whose id is the child's pid;
+// the child is not reaped yet, so the id cannot name another group).
+void PIPEasp__PT::begin_end()
+{
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  end_phase = END_TERM;
+  end_deadline = mono_now() + TERM_GRACE_S;
+  end_poll = END_POLL_MIN_S;
+}
+
+// One look at the group being ended; SIGKILL once the grace is over. True
+// when nothing of it runs any more, or (with a warning) when the wait after
+// SIGKILL is over. Otherwise end_poll is the wait until the next look.
+bool PIPEasp__PT::end_step()
+{
+  if (group_ended(pid))
+    return true;
+  double now = mono_now();
+  if (now >= end_deadline) {
+    if (end_phase == END_KILL) {
+      if (leader_exited(pid))
+        TTCN_warning("PIPEasp port %s: processes of group %d did not end "
+                     "after SIGKILL", get_name(), (int)pid);
+      else
+        TTCN_warning("PIPEasp port %s: pid %d or its group did not end after "
+                     "SIGKILL", get_name(), (int)pid);
+      return true;
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    end_phase = END_KILL;
+    end_deadline = now + KILL_WAIT_S;
+    end_poll = END_POLL_MIN_S;
+    return false;
+  }
+  end_poll = end_poll * 2 < END_POLL_MAX_S ? end_poll * 2 : END_POLL_MAX_S;
+  if (end_poll > end_deadline - now)
+    end_poll = end_deadline - now;
+  if (end_poll < END_POLL_MIN_S)
+    end_poll = END_POLL_MIN_S;
+  return false;
+}
+
+// Waits here, without returning to the executor, until the group being
+// ended has ended.
+void PIPEasp__PT::wait_group_end()
+{
+  while (end_phase == END_TERM || end_phase == END_KILL) {
+    if (end_step())
+      break;
+    struct timespec ts;
+    ts.tv_sec = (time_t)end_poll;
+    ts.tv_nsec = (long)((end_poll - (double)ts.tv_sec) * 1e9);
+    nanosleep(&ts, NULL);
+  }
+  end_phase = END_NONE;
+}
+
+void PIPEasp__PT::reap_and_finish()
+{
+  int status = -1;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid)
+    status = -1;
   finish(status);
 }
 
@@ -791,9 +885,9 @@ void PIPEasp__PT::terminate_child()
   close_stream(out);
   close_stream(err);
   if (pid > 0) {
-    if (!end_group(pid))
-      TTCN_warning("PIPEasp port %s: pid %d or its group did not end after "
-                   "SIGKILL", get_name(), (int)pid);
+    if (end_phase == END_NONE && !group_ended(pid))
+      begin_end();
+    wait_group_end();
     pid_t r;
     int status;
     do {

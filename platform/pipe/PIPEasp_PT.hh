@@ -1,6 +1,7 @@
 // Child-process test port: one program at a time, started without a shell,
 // its standard streams carried as messages (line mode). Driven by the
-// executor's fd handlers; the child's exit is watched through a pidfd.
+// executor's fd handlers and timer; the child's exit is watched through a
+// pidfd.
 #ifndef PIPEasp__PT_HH
 #define PIPEasp__PT_HH
 
@@ -52,6 +53,10 @@ private:
   void flush_stdin();
   void close_stdin();
   void child_exited();
+  void begin_end();
+  bool end_step();
+  void wait_group_end();
+  void reap_and_finish();
   void finish(int status);
   void terminate_child();
   void close_pidfd();
@@ -69,10 +74,17 @@ private:
   bool pidfd_watched; // pidfd has a read handler
   bool paused;     // reading stopped: the output kept reached its bound
   bool warned;     // the bound was reported for this child
+  // Ending the child's process group: SIGTERM sent (grace running), SIGKILL
+  // sent, or nothing of the group left while the port could not deliver
+  // the child's end.
+  enum { END_NONE, END_TERM, END_KILL, END_DONE } end_phase;
+  double end_deadline; // CLOCK_MONOTONIC seconds at which the phase is over
+  double end_poll;     // wait before the next look at the group
   double timer_s;  // interval of the periodic timer, 0 when off
   std::string in_buf;
-  // Messages queued by the port and not yet taken by the test: the number
-  // each got in the queue, and the memory charged for it.
+  // Messages of the current child queued by the port and not yet taken by
+  // the test: the number each got in the queue, and the memory charged for
+  // it.
   struct Queued {
     unsigned int seq;
     size_t cost;

@@ -28,12 +28,12 @@ target_link_libraries(malformed_titan_asan PRIVATE ${TITAN_RUNTIME} pthread dl r
 set_target_properties(malformed_titan_asan PROPERTIES BUILD_RPATH ${TITAN_LIB_DIR})
 add_test(NAME malformed_titan_asan COMMAND malformed_titan_asan ${_golden})
 # The runtime keeps a few blocks to the end that the leak check would report.
-set_tests_properties(malformed_titan_asan PROPERTIES TIMEOUT 300
+set_tests_properties(malformed_titan_asan PROPERTIES TIMEOUT 300 ZAVIK_CORES 1
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 
 add_executable(malformed_asn1c_asan ${CURRENT_PART_DIR}/malformed_asn1c.cc)
 target_include_directories(malformed_asn1c_asan PRIVATE ${CURRENT_PART_DIR})
 target_link_libraries(malformed_asn1c_asan PRIVATE tavko_asn1c_asan)
 add_test(NAME malformed_asn1c_asan COMMAND malformed_asn1c_asan ${_golden})
-set_tests_properties(malformed_asn1c_asan PROPERTIES TIMEOUT 120
+set_tests_properties(malformed_asn1c_asan PROPERTIES TIMEOUT 120 ZAVIK_CORES 1
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Builds a scratch project with cmake/Titan.cmake and edits it the way users
 do. After each edit one build must give what a clean build of the same
-sources gives (the generated files, objects, libraries and executables are
-compared with those of a clean build in the same path), the next build must
-do nothing, and the build must have compiled no more than the edit asks.
+sources gives (the build tree holds the same files as a clean build in the
+same path, and the generated files, objects, libraries and executables have
+the same content), the next build must do nothing, and the build must have
+compiled no more than the edit asks.
 
 Usage: check_incremental.py --helper TITAN_CMAKE --workdir DIR
                             [--cmake CMAKE] [--ninja NINJA]
@@ -11,7 +12,9 @@ Usage: check_incremental.py --helper TITAN_CMAKE --workdir DIR
 Modules: Lower holds a text, a type and a record, and its generated files go
 through an AMEND script that adds a marker symbol to Lower.cc; Wide is split
 in two and imports Lower; Upper imports Lower and Wide; Extra is imported by
-Wide only after an edit.
+Wide only after an edit; the hand-written library Ext has two sources. Edits
+of the CMake lists un-split and re-split Wide, move Extra between libraries
+and drop a source of Ext.
 """
 import argparse
 import hashlib
@@ -26,12 +29,15 @@ project(scratch CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include({helper})
 titan_module(NAME Lower SOURCE Lower.ttcn LIBS Lower AMEND amend.py)
-titan_module(NAME Extra SOURCE Extra.ttcn LIBS Extra)
+titan_module(NAME Extra SOURCE Extra.ttcn LIBS {extra_lib})
+titan_extlib(NAME Ext SOURCES {ext})
 {more}
 titan_finalize()
 """
-MORE = """titan_module(NAME Wide SOURCE Wide.ttcn SPLIT 2 LIBS Wide Wide_p1)
+MORE = """titan_module(NAME Wide SOURCE Wide.ttcn {split} LIBS Wide Wide_p1)
 titan_module(NAME Upper SOURCE Upper.ttcn LIBS Upper)"""
+SHAPE = dict(extra_lib="Extra", ext="ext_a.cc ext_b.cc", split="SPLIT 2", more=True)
+EXT = 'extern "C" int {name}() {{ return {value}; }}\n'
 
 LOWER = """module Lower {{
 type {numtype} Num;
@@ -104,17 +110,26 @@ def check(cond, what):
 
 
 def tree(root):
-    """Digest of every file a build writes for the project: generated files,
-    objects, libraries, executables."""
+    """Every file and directory of the build tree, with the digest of those a
+    build writes for the project (generated files, objects, libraries,
+    executables); CMake's and Ninja's own files count by name only. CMake
+    keeps its empty try-compile directory after a first configure only: it
+    does not count."""
     out = {}
-    for top in ("gen", "lib", "bin", "CMakeFiles"):
-        for d, _, names in os.walk(os.path.join(root, top)):
-            for n in names:
-                path = os.path.join(d, n)
-                if top == "CMakeFiles" and not n.endswith(".o"):
-                    continue
+    for d, dirs, names in os.walk(root):
+        rel = os.path.relpath(d, root)
+        for n in dirs:
+            out[os.path.normpath(os.path.join(rel, n)) + "/"] = None
+        out.pop(os.path.join("CMakeFiles", "CMakeScratch") + "/", None)
+        for n in names:
+            path = os.path.join(d, n)
+            key = os.path.normpath(os.path.join(rel, n))
+            top = key.split(os.sep, 1)[0]
+            if top in ("gen", "lib", "bin") or (top == "CMakeFiles" and n.endswith(".o")):
                 with open(path, "rb") as f:
-                    out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+                    out[key] = hashlib.sha256(f.read()).hexdigest()
+            else:
+                out[key] = None
     return out
 
 
@@ -124,6 +139,7 @@ class Scratch:
         self.src = os.path.join(a.workdir, "src")
         self.build = os.path.join(a.workdir, "build")
         self.env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
+        self.shape = dict(SHAPE)
 
     def write(self, name, text):
         with open(os.path.join(self.src, name), "w") as f:
@@ -137,9 +153,13 @@ class Scratch:
             imports=EXTRA_IMPORT if extra else "", fields=fields, defs=WIDE_DEFS,
             uses=EXTRA_USE if extra else ""))
 
-    def cmakelists(self, more=True):
-        self.write("CMakeLists.txt", CMAKELISTS.format(helper=self.a.helper,
-                                                       more=MORE if more else ""))
+    def cmakelists(self, **change):
+        """Writes the CMake lists; change names what differs from the last
+        ones (keys of SHAPE)."""
+        self.shape.update(change)
+        shape = dict(self.shape)
+        shape["more"] = MORE.format(split=shape["split"]) if shape["more"] else ""
+        self.write("CMakeLists.txt", CMAKELISTS.format(helper=self.a.helper, **shape))
 
     def configure(self):
         subprocess.run([self.a.cmake, "-G", "Ninja", "-S", self.src, "-B", self.build],
@@ -200,8 +220,14 @@ class Scratch:
         finally:
             shutil.rmtree(self.build, ignore_errors=True)
             os.rename(kept, self.build)
-        differ = sorted(k for k in set(inc) | set(clean) if inc.get(k) != clean.get(k))
-        check(not differ, "%s: the build matches a clean build%s" % (
+        extra = sorted(set(inc) - set(clean))
+        missing = sorted(set(clean) - set(inc))
+        check(not extra and not missing,
+              "%s: the build tree holds the files of a clean build%s%s" % (
+                  what, "; not in the clean build: %s" % extra[:8] if extra else "",
+                  "; only in the clean build: %s" % missing[:8] if missing else ""))
+        differ = sorted(k for k in set(inc) & set(clean) if inc[k] != clean[k])
+        check(not differ, "%s: the built files match a clean build%s" % (
             what, "" if not differ else "; differ: %s" % differ[:8]))
 
 
@@ -239,11 +265,13 @@ def main():
     s.write("Upper.ttcn", UPPER)
     s.write("Extra.ttcn", EXTRA.format(value=1234))
     s.write("amend.py", AMEND)
+    s.write("ext_a.cc", EXT.format(name="ext_a", value=1))
+    s.write("ext_b.cc", EXT.format(name="ext_b", value=2))
     s.configure()
 
     lines = s.ninja()
     check(s.compiled(lines) == ["Extra.cc", "Lower.cc", "Upper.cc", "Wide.cc", "Wide_part_1.cc",
-                                "empty.cc", "empty.cc"],
+                                "empty.cc", "empty.cc", "ext_a.cc", "ext_b.cc"],
           "first build compiles every module, both pieces of Wide and the executables: %s"
           % s.compiled(lines))
     check(s.has_text("Lower", "scratch text one"), "libLower holds the text")
@@ -319,6 +347,23 @@ def main():
     check("Lower.cc" in s.compiled(lines) and s.has_text("Lower", "scratch text three"),
           "a source saved during a run is built by the next build: %s" % s.compiled(lines))
     s.settled("source saved during a run")
+
+    # Changes of the build's shape that configure sees: each leaves objects
+    # (and dependency files) of sources that are gone.
+    for what, change, lib, symbol in (
+            ("module un-split", dict(split=""), "Wide", "Wide::f__w7"),
+            ("module split in three", dict(split="SPLIT 3"), "Wide_p1", "Wide::f__w7"),
+            ("module split in two again", dict(split="SPLIT 2"), "Wide_p1", "Wide::f__w7"),
+            ("module moved into another module's library", dict(extra_lib="Lower"),
+             "Lower", "Extra::c__extra"),
+            ("module moved out of a library that stays", dict(extra_lib="Extra"),
+             "Extra", "Extra::c__extra"),
+            ("source dropped from a library that stays", dict(ext="ext_a.cc"), "Ext", "ext_a")):
+        s.cmakelists(**change)
+        s.ninja()
+        check(symbol in s.symbols(lib), "%s: lib%s holds %s" % (what, lib, symbol))
+        s.settled(what)
+    check("ext_b" not in s.symbols("Ext"), "a dropped source leaves its library")
 
     s.cmakelists(more=False)
     s.ninja()

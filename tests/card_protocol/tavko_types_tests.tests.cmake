@@ -19,7 +19,7 @@ if(VALGRIND_PROGRAM AND NOT ZAVIK_ASAN)
     COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/ttcn_run.py
       --exe ${_vg_wrapper} --cfg ${CURRENT_PART_DIR}/TAVKO_Types_Tests.cfg
       --workdir ${CMAKE_BINARY_DIR}/testrun/tavko_types_valgrind --timeout 240 ${_tavko_types_expect})
-  set_tests_properties(tavko_types_valgrind PROPERTIES TIMEOUT 240)
+  set_tests_properties(tavko_types_valgrind PROPERTIES TIMEOUT 240 ZAVIK_CORES 1)
 endif()
 
 # OER through every per-type decoder function, under valgrind where it is
@@ -47,7 +47,7 @@ if(VALGRIND_PROGRAM AND NOT ZAVIK_ASAN)
 else()
   add_test(NAME tavko_oer COMMAND tavko_oer_tests ${_golden})
 endif()
-set_tests_properties(tavko_oer PROPERTIES TIMEOUT 600)
+set_tests_properties(tavko_oer PROPERTIES TIMEOUT 600 ZAVIK_CORES 1)
 
 # The generated OER decoders of TAVKO are the amended ones.
 _titan_files(TAVKO ${_tavko_gen} _tavko_files)
@@ -61,4 +61,4 @@ add_test(NAME tavko_oer_amend_hostile
     --asn ${PROJECT_SOURCE_DIR}/card_protocol/TAVKO.asn --cxx ${CMAKE_CXX_COMPILER}
     --include ${TITAN_INCLUDE_DIR} --include ${PROJECT_SOURCE_DIR}/card_protocol
     --workdir ${CMAKE_BINARY_DIR}/testrun/tavko_oer_amend_hostile)
-set_tests_properties(tavko_oer_amend_hostile PROPERTIES TIMEOUT 120)
+set_tests_properties(tavko_oer_amend_hostile PROPERTIES TIMEOUT 120 ZAVIK_CORES 1)

@@ -361,8 +361,12 @@ class Pcscd:
     def __init__(self, port):
         self.dir = tempfile.mkdtemp(prefix="zavik-pcscd-")
         self.pidfile = os.path.join(self.dir, "pcscd.pid")
-        subprocess.run(["sh", PCSCD_SH, "start", "--pidfile", self.pidfile, "--port", str(port)],
-                       check=True, stdout=subprocess.DEVNULL)
+        try:
+            subprocess.run(["sh", PCSCD_SH, "start", "--pidfile", self.pidfile, "--port", str(port)],
+                           check=True, stdout=subprocess.DEVNULL)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
 
     def stop(self):
         try:

@@ -34,7 +34,8 @@ set(_http_errors
   --warning "TC_x_flood_chunk=response too large (a chunk of 281474976710655 octets (ffffffffffff hex) announced after 0 body octets would pass the bound of 16777216 octets)"
   --warning "TC_x_flood_chunks=response too large (a chunk of 65536 octets (10000 hex) announced after 16777216 body octets would pass the bound of 16777216 octets)"
   --warning "TC_x_flood_close=response too large (more body octets received than the bound of 16777216 octets)"
-  --warning-count "TC_unasked_octets=2:with no request outstanding")
+  --warning-count "TC_unasked_octets=2:with no request outstanding"
+  --warning-count "TC_after_answer=1:with no request outstanding")
 add_test(NAME http_port
   COMMAND python3 ${CURRENT_PART_DIR}/http_peer.py --port 22000 --
     python3 ${PROJECT_SOURCE_DIR}/scripts/check_errors.py

@@ -31,6 +31,13 @@ is closed after the answer unless the path says otherwise.
                     then waits for the client to close (at most 5 s)
   /chatter          200 "answer", then an octet every millisecond until the
                     client closes (at most 10 s)
+  /late             200 "late answer", 0.5 s after the request
+  /late_drop        close without answering, 0.5 s after the request
+  /reset413         reads the request head only, answers 413 "too large"
+                    (Content-Length) and closes with the body unread, so the
+                    client's further writes meet a reset
+  /reset413_late    as /reset413, closing 0.2 s after the answer
+  /reset            as /reset413, without the answer
   /keepalive        200 "req K" where K counts requests on this connection;
                     the connection stays open for further requests
   /open             200, body the decimal number of other connections open
@@ -64,6 +71,8 @@ def read_request(conn, buf):
     head = buf[:end]
     lines = head.split(b"\r\n")
     method, path = lines[0].split(b" ")[:2]
+    if path.startswith(b"/reset"):
+        return head, method.decode(), path.decode(), b""
     length = 0
     for ln in lines[1:]:
         name, _, value = ln.partition(b":")
@@ -206,6 +215,21 @@ def serve(conn):
                 while time.monotonic() < end:
                     conn.sendall(b"x")
                     time.sleep(0.001)
+            elif path == "/late":
+                time.sleep(0.5)
+                conn.sendall(resp(200, b"late answer", "OK"))
+            elif path == "/late_drop":
+                time.sleep(0.5)
+                return
+            elif path == "/reset413":
+                conn.sendall(resp(413, b"too large", "Payload Too Large"))
+                return
+            elif path == "/reset413_late":
+                conn.sendall(resp(413, b"too large", "Payload Too Large"))
+                time.sleep(0.2)
+                return
+            elif path == "/reset":
+                return
             elif path == "/keepalive":
                 conn.sendall(resp(200, ("req %d" % count).encode(), "OK"))
                 continue

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""scripts/netns_run.py: a command gets a loopback of its own, the main
-controller's port is held outside for the run, nested calls add only what
-is missing; and every registered test goes through it.
+"""scripts/netns_run.py: a command gets a loopback, a PID namespace and a
+/tmp of its own, the main controller's port is held outside for the run,
+nested calls add only what is missing, Debian's sbin directories are on
+PATH, root without CAP_SYS_ADMIN gets a user namespace, and a missing
+capability is named in one line; every registered test goes through it.
 
 Usage: test_netns_run.py --build DIR [unittest args]
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -30,6 +33,14 @@ def outside_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZAVIK_")}
     env.update(extra)
     return env
+
+
+def checkout_entries():
+    """Entries of /tmp holding this checkout, the build or the working
+    directory: the wrapper keeps them in its private /tmp."""
+    tmp = os.path.realpath("/tmp")
+    paths = [os.path.realpath(p) for p in (TOP, BUILD, os.getcwd())]
+    return {os.path.relpath(p, tmp).split(os.sep)[0] for p in paths if p.startswith(tmp + os.sep)}
 
 
 def wrapped(args, env, **kw):
@@ -73,6 +84,82 @@ class Isolation(unittest.TestCase):
         for env in (outside_env(), dict(os.environ, ZAVIK_NETNS="1")):
             r = wrapped(["--", "sh", "-c", "exit 7"], env)
             self.assertEqual(r.returncode, 7)
+        # a signal's end comes back as a shell gives it, and is named
+        r = wrapped(["--", "sh", "-c", "kill -KILL $$"], outside_env())
+        self.assertEqual(r.returncode, 128 + 9)
+        self.assertIn("killed by SIGKILL", r.stderr)
+
+    def test_own_pid_namespace_and_tmp(self):
+        # the command is the wrapper's child, its /proc shows only its
+        # namespace; /tmp and /dev/shm start empty and TMPDIR names /tmp
+        code = ("import os\n"
+                "print(os.getpid(), os.getppid(), os.environ['TMPDIR'])\n"
+                "print(*sorted(os.listdir('/tmp')))\n"
+                "print(*sorted(os.listdir('/dev/shm')))\n"
+                "open('/tmp/zavik-netns-probe', 'w').close()\n")
+        r = wrapped(["--", sys.executable, "-c", code], outside_env(TMPDIR="/nonexistent"))
+        self.assertEqual(r.stdout.split("\n"),
+                         ["2 1 /tmp", " ".join(sorted(checkout_entries())), "", ""], r.stderr)
+        self.assertFalse(os.path.exists("/tmp/zavik-netns-probe"))
+
+    def test_paths_under_tmp_that_the_command_names_stay(self):
+        # a checkout or build under /tmp: the working directory and the
+        # arguments stay reachable, nothing else of /tmp is seen
+        base = "/tmp/zavik-netns-%d" % os.getpid()
+        other = base + "-other"
+        work = os.path.join(base, "work")
+        arg = base + "-arg"
+        for d in (work, other, arg):
+            os.makedirs(d)
+        try:
+            code = ("import os, sys\n"
+                    "open('made', 'w').close()\n"
+                    "open(os.path.join(sys.argv[1], 'made'), 'w').close()\n"
+                    "print(*sorted(os.listdir('/tmp')))\n")
+            r = wrapped(["--", sys.executable, "-c", code, arg], outside_env(), cwd=work)
+            self.assertEqual(r.stdout.split(), sorted(checkout_entries() | {
+                os.path.basename(base), os.path.basename(arg)}), r.stderr)
+            self.assertTrue(os.path.exists(os.path.join(work, "made")))
+            self.assertTrue(os.path.exists(os.path.join(arg, "made")))
+        finally:
+            for d in (base, other, arg):
+                shutil.rmtree(d)
+
+    def test_sbin_directories_are_on_path(self):
+        r = wrapped(["--", "sh", "-c", 'echo "$PATH"'], outside_env(PATH="/usr/bin:/bin"))
+        self.assertEqual(r.stdout.strip(), "/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin")
+
+
+class Capabilities(unittest.TestCase):
+    """Root without CAP_SYS_ADMIN (as in a container) and a machine
+    without user namespaces, each made in a user namespace of this test's
+    own (user.max_user_namespaces is per user namespace)."""
+
+    def setUp(self):
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv (util-linux) missing")
+
+    def run_without_sys_admin(self, args, max_user_ns=None):
+        limit = "echo %d > /proc/sys/user/max_user_namespaces && " % max_user_ns \
+            if max_user_ns is not None else ""
+        inner = ("setpriv --bounding-set -sys_admin --inh-caps -sys_admin -- "
+                 + " ".join("'%s'" % a for a in [sys.executable, WRAPPER] + args))
+        return subprocess.run(["unshare", "--map-root-user", "--", "sh", "-c", limit + inner],
+                              env=outside_env(), text=True, capture_output=True, timeout=30)
+
+    def test_root_without_sys_admin_is_mapped_to_root(self):
+        r = self.run_without_sys_admin(["--check"])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = self.run_without_sys_admin(["--private-run", "--", "sh", "-c", "echo $$; touch /run/x"])
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "2"), r.stderr)
+
+    def test_without_user_namespaces_one_line_names_the_need(self):
+        r = self.run_without_sys_admin(["--check"], max_user_ns=0)
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertIn("root without CAP_SYS_ADMIN makes them in a user namespace", lines[0])
+        self.assertIn("user.max_user_namespaces is 0", lines[0])
 
 
 class Nesting(unittest.TestCase):

@@ -47,10 +47,26 @@ tree)
 pid)
   echo "pid $$"
   ;;
+withpid)
+  # Announces its pid, then behaves as the mode that follows, in the same
+  # process.
+  echo "pid $$"
+  exec "$0" "$@"
+  ;;
 orphan)
   # Leaves a process behind in its group and ends.
   sleep 300 >/dev/null 2>&1 &
   echo "child $!"
+  ;;
+leftover)
+  # Leaves a process in its group that ignores SIGTERM (with "flood" it
+  # writes lines y without pause), announces it and ends at its first input
+  # line, without "flood" after an unterminated last line.
+  trap '' TERM
+  if [ "$1" = flood ]; then yes & else sleep 300 & fi
+  echo "child $!"
+  read -r line
+  [ "$1" = flood ] || printf last
   ;;
 lines)
   # Pairs COUNT LENGTH: COUNT lines of LENGTH octets x, then a line "end";

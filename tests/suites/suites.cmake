@@ -37,8 +37,9 @@ function(zavik_suite_test)
   foreach(p ${T_PARAMS})
     list(APPEND args --param "${p}")
   endforeach()
-  # a case that ends through the 60 s guard makes a long row: CTest starts
-  # the longest rows first, also on a build without timing data of its own
+  # a case that ends through the 60 s guard makes a long row, one that ends
+  # through another timer (4-20 s) a longer one than the rest: CTest starts
+  # the highest cost first, and takes this cost over timing data of its own
   set(cost 1)
   if(NOT T_CASES)
     set(cost 50)
@@ -47,6 +48,8 @@ function(zavik_suite_test)
     list(APPEND args --expect "${e}")
     if(e MATCHES "Timeout of T_guard")
       math(EXPR cost "${cost} + 60")
+    elseif(e MATCHES "[Tt]imeout")
+      math(EXPR cost "${cost} + 10")
     endif()
   endforeach()
   foreach(e ${T_LOG})

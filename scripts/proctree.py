@@ -1,0 +1,131 @@
+"""Processes of a run and the signals that stop it.
+
+STOP_SIGNALS are the ones that stop a run (an interrupt, a CI runner's or a
+terminal's end); the run scripts pass them on to what they started and end
+it. tree() names a process and its descendants by pid and start time, so
+that a pid taken over by a new process in between is never signalled.
+"""
+import ctypes
+import os
+import signal
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Stopped(Exception):
+    """Raised by StopSignals while it raises."""
+
+    def __init__(self, sig):
+        super().__init__(signal.Signals(sig).name)
+        self.sig = sig
+
+
+class StopSignals:
+    """Handles the stop signals from now on: each one calls callback(sig);
+    while `raising` is true, the first one then raises Stopped(sig).
+    `seen` lists the signals received. The handler is a Python function,
+    not SIG_IGN, so programs started later get the default disposition."""
+
+    def __init__(self, callback=None, raising=False):
+        self.callback = callback
+        self.raising = raising
+        self.seen = []
+        for s in STOP_SIGNALS:
+            signal.signal(s, self._handle)
+
+    def _handle(self, sig, frame):
+        self.seen.append(sig)
+        if self.callback is not None:
+            self.callback(sig)
+        if self.raising:
+            self.raising = False
+            raise Stopped(sig)
+
+
+def _stat(pid):
+    """(ppid, start time) of pid, None once it has gone (or is a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            st = f.read()
+    except OSError:
+        return None
+    fields = st[st.rindex(")") + 2:].split()
+    if fields[0] in ("Z", "X"):
+        return None
+    return int(fields[1]), int(fields[19])
+
+
+def children():
+    """{ppid: [pid, ...]} of every live process this /proc shows."""
+    kids = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = _stat(int(name))
+            if st is not None:
+                kids.setdefault(st[0], []).append(int(name))
+    return kids
+
+
+def tree(pid):
+    """{pid: start time} of pid and all its live descendants."""
+    kids = children()
+    found = {}
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        st = _stat(p)
+        if st is not None and p not in found:
+            found[p] = st[1]
+            todo += kids.get(p, [])
+    return found
+
+
+def signal_all(procs, sig):
+    """Sends sig to each process of procs (from tree()) that still runs."""
+    for pid, start in procs.items():
+        st = _stat(pid)
+        if st is not None and st[1] == start:
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+
+
+def alive(procs):
+    return {p: s for p, s in procs.items() if (_stat(p) or (0, None))[1] == s}
+
+
+def adopt_orphans():
+    """Orphans among this process's descendants become its children
+    (instead of init's), so that tree(os.getpid()) still finds them; reap
+    them with reap_orphans()."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def reap_orphans(keep):
+    """Reaps ended children other than keep (whose status is its owner's)."""
+    while True:
+        try:
+            si = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return
+        if si is None or si.si_pid == keep:
+            return
+        os.waitpid(si.si_pid, 0)
+
+
+def kill_descendants():
+    """Kills every descendant of this process: stopped first, so that
+    none forks while they are gathered."""
+    procs = descendants()
+    signal_all(procs, signal.SIGSTOP)
+    procs.update(descendants())
+    signal_all(procs, signal.SIGKILL)
+
+
+def descendants():
+    """{pid: start time} of this process's live descendants."""
+    procs = tree(os.getpid())
+    del procs[os.getpid()]
+    return procs
