@@ -599,7 +599,7 @@ class FaultSwitches(SwitchTest):
     def test_no_activate(self):
         cl, _ = self.active_map(with_client=True)
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
-        self.expect_pdu(cl, "configClientBankReq")
+        self.assert_silent(cl)
 
     def test_no_client_config(self):
         cl, _ = self.active_map(with_client=True)

@@ -239,14 +239,17 @@ _server_fault(eager-activate "TC_slotmap_del_unack;TC_slotmap_add_conn_cl_b;TC_c
   "TC_slotmap_del_unack=fail:${_sm_only_ACTIVE}"
   "TC_slotmap_add_conn_cl_b=fail:${_sm_only_ACTIVE}"
   "TC_conn_cl_b_slotmap_add=fail:${_sm_only_ACTIVE}")
-# the check of ACTIVE fails, after the bank acknowledged the map
-_server_fault(no-activate "TC_slotmap_del_active;TC_slotmap_add_conn_cl_b;TC_conn_cl_b_slotmap_add"
-  "TC_slotmap_del_active=fail:${_sm_only_UNACKNOWLEDGED}"
-  "TC_slotmap_add_conn_cl_b=fail:${_sm_only_UNACKNOWLEDGED}"
-  "TC_conn_cl_b_slotmap_add=fail:${_sm_only_UNACKNOWLEDGED}"
-  LOG "TC_slotmap_del_active=${_out0}createMappingRes[\\s\\S]*${_sm_ff}"
-      "TC_slotmap_add_conn_cl_b=${_out1}createMappingRes[\\s\\S]*${_sm_ff}"
-      "TC_conn_cl_b_slotmap_add=${_out1}createMappingRes[\\s\\S]*${_sm_ff}")
+# the check of ACTIVE fails, after the bank acknowledged the map; its client
+# is then never attached, and a test with a client ends through the guard (a
+# map listed wrong but ACTIVE inside attaches it)
+_none(_no_config0 "${_in0}configClientBankReq")
+_server_fault(no-activate TC_slotmap_del_active "TC_slotmap_del_active=fail:${_sm_only_UNACKNOWLEDGED}"
+  LOG "TC_slotmap_del_active=${_out0}createMappingRes[\\s\\S]*${_sm_ff}")
+foreach(tc TC_slotmap_add_conn_cl_b TC_conn_cl_b_slotmap_add)
+  string(REPLACE "TC_" "" at ${tc})
+  _server_fault(no-activate ${tc} "${tc}=fail:${_sm_only_UNACKNOWLEDGED}"
+    LOG "${tc}=${_out1}createMappingRes[\\s\\S]*${_sm_ff}" "${tc}=${_no_config0}" AT ${at})
+endforeach()
 # the other tests that reach ACTIVE are in the row of no-activate; the map
 # is ACTIVE inside, so its deletion still detaches the client
 _server_fault(stale-active-state "TC_slotmap_del_active_client;TC_slotmap_add_active_bank"
@@ -295,7 +298,6 @@ foreach(f_st no-push-on-post:NEW late-push-on-post:UNACKNOWLEDGED)
         "TC_slotmap_add_active_bank=${_no_create}")
 endforeach()
 # the client of an ACTIVE map is not attached, or to another bank slot
-_none(_no_config0 "${_in0}configClientBankReq")
 _server_fault(no-client-config TC_slotmap_add_conn_cl_b "TC_slotmap_add_conn_cl_b=fail:${_guard}"
   LOG "TC_slotmap_add_conn_cl_b=${_out1}createMappingRes" "TC_slotmap_add_conn_cl_b=${_no_config0}")
 set(rx "configClientBankReq := . bankSlot := . bankId := 1, slotNr := 3 .")
