@@ -836,6 +836,25 @@ class FaultSwitches(SwitchTest):
         opt = {"hwManufacturer": "Vektrom", "hwModel": "", "hwSerialNr": "", "hwVersion": "", "fwVersion": ""}
         self.assertEqual([{k: i[k] for k in opt} for i in self.listed_identities()], [opt] * 2)
 
+    def one_empty(self, member):
+        """Only that absent member is listed, as an empty text."""
+        listed = self.listed_identities()
+        self.assertEqual([i[member] for i in listed], [""] * 2)
+        absent = {"hwModel", "hwSerialNr", "hwVersion", "fwVersion"} - {member}
+        self.assertEqual([absent & set(i) for i in listed], [set()] * 2)
+
+    def test_identity_empty_hw_model(self):
+        self.one_empty("hwModel")
+
+    def test_identity_empty_hw_serial_nr(self):
+        self.one_empty("hwSerialNr")
+
+    def test_identity_empty_hw_version(self):
+        self.one_empty("hwVersion")
+
+    def test_identity_empty_fw_version(self):
+        self.one_empty("fwVersion")
+
     def test_list_wrong_client_slot(self):
         self.srv.post_slotmap((1, 2), (3, 4))
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 5, "NEW")])
@@ -898,7 +917,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 68)
+        self.assertEqual(len(names), 72)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

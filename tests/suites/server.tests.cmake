@@ -139,8 +139,19 @@ set(_decoded "Decoded @APIJS.JsRoot[^\\n]*")
 _server_fault(identity-type-swapped "TC_connect_client;TC_connect_bank"
   "TC_connect_client=fail:Non-matching JSON response" "TC_connect_bank=fail:Non-matching JSON response"
   LOG "TC_connect_client=${_decoded}type_ := poold" "TC_connect_bank=${_decoded}type_ := client")
+# the four members the peers leave out: all of them empty, or one alone
+set(_hw "hwModel := omit, hwSerialNr := omit, hwVersion := omit, fwVersion := omit")
+string(REPLACE "omit" "\"\"" _hw_empty "${_hw}")
+foreach(m_f hwModel:hw-model hwSerialNr:hw-serial-nr hwVersion:hw-version fwVersion:fw-version)
+  string(REPLACE ":" ";" m_f "${m_f}")
+  list(GET m_f 0 m)
+  list(GET m_f 1 f)
+  string(REPLACE "${m} := omit" "${m} := \"\"" _hw_${f} "${_hw}")
+endforeach()
 foreach(f_rx "identity-empty-software=software := \"\"" "identity-empty-sw-version=swVersion := \"\""
-             "identity-drop-optionals=hwManufacturer := omit" "identity-empty-optionals=hwModel := \"\"")
+             "identity-drop-optionals=hwManufacturer := omit" "identity-empty-optionals=${_hw_empty}"
+             "identity-empty-hw-model=${_hw_hw-model}" "identity-empty-hw-serial-nr=${_hw_hw-serial-nr}"
+             "identity-empty-hw-version=${_hw_hw-version}" "identity-empty-fw-version=${_hw_fw-version}")
   string(FIND "${f_rx}" "=" eq)
   string(SUBSTRING "${f_rx}" 0 ${eq} f)
   math(EXPR eq "${eq} + 1")
