@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of zavik-ref-server against its card-protocol and REST sockets.
 
-usage: test_ref_server.py --base PORT [unittest args]   (uses PORT..PORT+99)
+usage: test_ref_server.py --base PORT [unittest args]   (uses PORT..PORT+199)
 """
 
 import json
@@ -485,7 +485,7 @@ class FaultSwitches(SwitchTest):
         out = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, text=True).stdout
         for line in out.splitlines():
             test = "test_" + line.split()[0].replace("-", "_")
-            self.assertTrue(hasattr(self, test) or hasattr(LateFaultSwitches, test), line)
+            self.assertTrue(any(hasattr(c, test) for c in (self, LateFaultSwitches, LatePushSwitch)), line)
 
     def test_no_idle_drop(self):
         self.assert_silent(self.peer(), 1.5)
@@ -599,7 +599,7 @@ class FaultSwitches(SwitchTest):
     def test_no_activate(self):
         cl, _ = self.active_map(with_client=True)
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
-        self.expect_pdu(cl, "configClientBankReq")
+        self.assert_silent(cl)
 
     def test_no_client_config(self):
         cl, _ = self.active_map(with_client=True)
@@ -744,7 +744,120 @@ class FaultSwitches(SwitchTest):
     def test_slow_rest(self):
         t0 = time.monotonic()
         self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4))[0], 201)
-        self.assertGreater(time.monotonic() - t0, 2.9)
+        self.assertGreater(time.monotonic() - t0, 2.4)
+
+    def test_empty_list_404(self):
+        for res in ["clients", "banks", "slotmaps"]:
+            self.assertEqual(self.srv.rest("GET", "/api/backend/v1/" + res), (404, b'{"%s":[]}' % res.encode()))
+        self.client()
+        self.bank()
+        self.srv.post_slotmap((1, 2), (3, 4))
+        for res in ["clients", "banks", "slotmaps"]:
+            self.assertEqual(len(self.srv.get(res)[res]), 1)
+
+    def test_eager_activate(self):
+        cl = self.client("c", (3, 4))
+        bk = self.bank("b", 1, 8)
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.expect_pdu(bk, "createMappingReq")
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "ACTIVE")])
+        self.assertEqual(config_req(self.expect_pdu(cl, "configClientBankReq")), ((1, 2), b"\x7f\0\0\1", 9999))
+        bk.send_pdu(result_pdu("createMappingRes", OK))
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "ACTIVE")])
+        self.assert_silent(cl)
+
+    def test_duplicate_drops_first(self):
+        first = self.client()
+        dup = self.client(expect=IDENTITY_IN_USE)
+        self.assertTrue(dup.expect_close(2.0))
+        self.assertTrue(first.expect_close(2.0))
+        self.assertEqual(self.srv.get("clients"), {"clients": []})
+
+    def test_old_version(self):
+        p = self.peer()
+        p.send_pdu(connect_client_req(suite_identity(CLIENT, "foobar"), (3, 4)))
+        r = p.recv_pdu()
+        self.assertEqual((r["version"], r["kind"]), (1, "connectClientRes"))
+
+    def test_errorind_on_id_resp(self):
+        p = self.srv.peer()
+        self.peers.append(p)
+        self.assertEqual(p.recv_raw_frame(), ID_GET)
+        p.send(refsrv.id_resp([(1, b"foobar\0"), (8, b"0/0/0\0")]))
+        self.expect_pdu(p, "errorInd")
+        self.assert_silent(p)
+
+    def test_repeat_id_ack(self):
+        p = self.srv.peer()
+        self.peers.append(p)
+        self.assertEqual(p.recv_raw_frame(), ID_GET)
+        p.send(refsrv.id_resp([(1, b"foobar\0"), (8, b"0/0/0\0")]))
+        self.assertEqual([p.recv_raw_frame(), p.recv_raw_frame()], [ID_ACK, ID_ACK])
+        self.assert_silent(p)
+
+    def detach_sent(self):
+        """(bank slot, ip, port) of the request that detaches the client of
+        an ACTIVE map (1, 2) -> (3, 4) when the map is deleted."""
+        cl, bk = self.active_map(with_client=True)
+        self.expect_pdu(cl, "configClientBankReq")
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+        self.expect_pdu(bk, "removeMappingReq")
+        return config_req(self.expect_pdu(cl, "configClientBankReq"))
+
+    def test_detach_with_bank_ip(self):
+        self.assertEqual(self.detach_sent(), ((1, 2), b"\x7f\0\0\1", 0))
+
+    def test_detach_with_bank_port(self):
+        self.assertEqual(self.detach_sent(), ((1, 2), b"\0\0\0\0", 9999))
+
+    def test_list_wrong_bank_slot(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.slotmaps(), [(1, 3, 3, 4, "NEW")])
+        self.assertEqual(self.srv.delete((1, 2))[0], 200)
+
+    def listed_identities(self):
+        self.client()
+        self.bank()
+        return [self.srv.get(r)[r][0]["component_id"] for r in ("clients", "banks")]
+
+    def test_identity_type_swapped(self):
+        self.assertEqual([i["type_"] for i in self.listed_identities()], ["poold", "client"])
+
+    def test_identity_empty_software(self):
+        self.assertEqual([(i["software"], i["swVersion"]) for i in self.listed_identities()], [("", "0.1")] * 2)
+
+    def test_identity_empty_sw_version(self):
+        self.assertEqual([(i["software"], i["swVersion"]) for i in self.listed_identities()], [("zavik", "")] * 2)
+
+    def test_identity_drop_optionals(self):
+        self.assertEqual([sorted(i) for i in self.listed_identities()], [["name", "software", "swVersion", "type_"]] * 2)
+
+    def test_identity_empty_optionals(self):
+        opt = {"hwManufacturer": "Vektrom", "hwModel": "", "hwSerialNr": "", "hwVersion": "", "fwVersion": ""}
+        self.assertEqual([{k: i[k] for k in opt} for i in self.listed_identities()], [opt] * 2)
+
+    def one_empty(self, member):
+        """Only that absent member is listed, as an empty text."""
+        listed = self.listed_identities()
+        self.assertEqual([i[member] for i in listed], [""] * 2)
+        absent = {"hwModel", "hwSerialNr", "hwVersion", "fwVersion"} - {member}
+        self.assertEqual([absent & set(i) for i in listed], [set()] * 2)
+
+    def test_identity_empty_hw_model(self):
+        self.one_empty("hwModel")
+
+    def test_identity_empty_hw_serial_nr(self):
+        self.one_empty("hwSerialNr")
+
+    def test_identity_empty_hw_version(self):
+        self.one_empty("hwVersion")
+
+    def test_identity_empty_fw_version(self):
+        self.one_empty("fwVersion")
+
+    def test_list_wrong_client_slot(self):
+        self.srv.post_slotmap((1, 2), (3, 4))
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 5, "NEW")])
 
 
 class LateFaultSwitches(SwitchTest):
@@ -755,31 +868,45 @@ class LateFaultSwitches(SwitchTest):
     def test_late_idle_drop(self):
         p = self.peer()
         t0 = time.monotonic()
-        self.assertTrue(p.expect_close(6.0))
-        self.assertGreater(time.monotonic() - t0, 3.5)
+        self.assertTrue(p.expect_close(5.0))
+        self.assertGreater(time.monotonic() - t0, 3.3)
 
     def test_late_id_ack(self):
         p = self.srv.peer()
         self.peers.append(p)
         self.assertEqual(p.recv_raw_frame(), ID_GET)
         p.send(refsrv.id_resp([(1, b"foobar\0"), (8, b"0/0/0\0")]))
-        self.assertIsNone(p.recv_raw_frame(4.5))
-        self.assertEqual(p.recv_raw_frame(2.0), ID_ACK)
+        self.assertIsNone(p.recv_raw_frame(4.2))
+        self.assertEqual(p.recv_raw_frame(0.8), ID_ACK)
         p.send_pdu(connect_client_req(suite_identity(CLIENT, "foobar"), (3, 4)))
         self.expect_pdu(p, "connectClientRes")
 
     def test_late_connect_res(self):
         p = self.peer()
         p.send_pdu(connect_client_req(suite_identity(CLIENT, "foobar"), (3, 4)))
-        self.assertIsNone(p.recv_raw_frame(10.5))
-        self.assertEqual(ints(self.expect_pdu(p, "connectClientRes", 2.0)["body"][1:2]), [OK])
+        self.assertIsNone(p.recv_raw_frame(10.2))
+        self.assertEqual(ints(self.expect_pdu(p, "connectClientRes", 0.8)["body"][1:2]), [OK])
         self.assertEqual(len(self.srv.get("clients")["clients"]), 1)
 
     def test_late_duplicate_close(self):
         self.client()
         dup = self.client(expect=IDENTITY_IN_USE)
-        self.assertFalse(dup.expect_close(10.5))
-        self.assertTrue(dup.expect_close(2.0))
+        self.assertFalse(dup.expect_close(10.2))
+        self.assertTrue(dup.expect_close(0.8))
+
+
+class LatePushSwitch(SwitchTest):
+    """The switch whose step lands past the suite's 60 s guard."""
+
+    def test_late_push_on_post(self):
+        bk = self.bank()
+        t0 = time.monotonic()
+        self.assertEqual(self.srv.post_slotmap((1, 2), (3, 4)), (201, json.dumps(
+            {"bank": {"bankId": 1, "slotNr": 2}, "client": {"clientId": 3, "slotNr": 4}, "state": "UNACKNOWLEDGED"},
+            separators=(",", ":")).encode()))
+        self.assertEqual(self.slotmaps(), [(1, 2, 3, 4, "UNACKNOWLEDGED")])
+        self.assertIsNone(bk.recv_raw_frame(62.5 - (time.monotonic() - t0)))
+        self.assertEqual(mapping_req_slots(self.expect_pdu(bk, "createMappingReq", 1.0)), ((3, 4), (1, 2)))
 
 
 class Options(unittest.TestCase):
@@ -790,7 +917,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 52)
+        self.assertEqual(len(names), 72)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()
@@ -805,6 +932,6 @@ class Options(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--base":
         base = int(sys.argv[2])
-        PORTS = iter(range(base, base + 98, 2))
+        PORTS = iter(range(base, base + 198, 2))
         del sys.argv[1:3]
     unittest.main(verbosity=2)

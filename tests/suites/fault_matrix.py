@@ -6,7 +6,8 @@ Usage: fault_matrix.py run   [--build DIR] [--family F]... [--fault NAME]... [-j
 
 The fault rows of the suites are read from CTest (`ctest --show-only`): a
 row runs test cases against a fixture started with --fault=NAME and expects
-verdicts, reason prefixes and log patterns. Rows whose commands differ only
+verdicts, reason prefixes and log patterns (several rows may run one fault:
+server_fault_<fault>.<tail>). Rows whose commands differ only
 in the fault, the test cases and the expectations form a family (server,
 poold, client, client_shell).
 
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.join(TOP, "scripts"))
 import ttcn_run  # noqa: E402
 
 FAULT_RE = re.compile(r"--fault=([\w-]+)")
-ROW_RE = re.compile(r"^(\w+?)_fault_([\w-]+)$")
+ROW_RE = re.compile(r"^(\w+?)_fault_([\w.-]+)$")
 
 
 class Row:
@@ -106,7 +107,9 @@ def load_rows(build):
         if not m or not any(c.endswith("suite_run.py") for c in cmd):
             continue
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
-        rows.append(Row(t["name"], m.group(1), m.group(2), cmd, props.get("TIMEOUT", 240)))
+        # the fault is the fixture's switch: several rows may run one fault
+        fault = next((f.group(1) for f in map(FAULT_RE.search, cmd) if f), m.group(2))
+        rows.append(Row(t["name"], m.group(1), fault, cmd, props.get("TIMEOUT", 240)))
     return rows
 
 
