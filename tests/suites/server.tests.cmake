@@ -15,14 +15,14 @@ zavik_suite_test(NAME server_suite CFG ${_cfg} FIXTURES "${_srv}" WAIT_PORTS 999
 #   A row of test cases against the server with that fault. A fault with
 #   several rows names the others server_fault_<fault>.<AT>.
 function(_server_fault fault cases)
-  cmake_parse_arguments(F "" "AT" "LOG" ${ARGN})
+  cmake_parse_arguments(F "" "AT;COST" "LOG" ${ARGN})
   set(name server_fault_${fault})
   if(F_AT)
     set(name ${name}.${F_AT})
   endif()
   zavik_suite_test(NAME ${name} CFG ${_cfg}
     FIXTURES "${_srv} --fault=${fault}" WAIT_PORTS 9997
-    CASES ${cases} EXPECT ${F_UNPARSED_ARGUMENTS} LOG ${F_LOG})
+    CASES ${cases} EXPECT ${F_UNPARSED_ARGUMENTS} LOG ${F_LOG} COST ${F_COST})
 endfunction()
 
 # Log patterns that name the failing step. A reason alone often cannot: the
@@ -259,7 +259,8 @@ _server_fault(no-activate TC_slotmap_del_active "TC_slotmap_del_active=fail:${_s
 foreach(tc TC_slotmap_add_conn_cl_b TC_conn_cl_b_slotmap_add)
   string(REPLACE "TC_" "" at ${tc})
   _server_fault(no-activate ${tc} "${tc}=fail:${_sm_only_UNACKNOWLEDGED}"
-    LOG "${tc}=${_out1}createMappingRes[\\s\\S]*${_sm_ff}" "${tc}=${_no_config0}" AT ${at})
+    LOG "${tc}=${_out1}createMappingRes[\\s\\S]*${_sm_ff}" "${tc}=${_no_config0}" AT ${at}
+    COST 61)  # the client waits for its attach until the guard
 endforeach()
 # the other tests that reach ACTIVE are in the row of no-activate; the map
 # is ACTIVE inside, so its deletion still detaches the client

@@ -1,10 +1,13 @@
 # zavik_suite_test(NAME <test> CFG <cfg> FIXTURES <cmd>... [WAIT_PORTS p...]
 #                  [CASES tc...] [EXPECT tc=verdict[:reason]...]
 #                  [LOG tc=regex...]
-#                  [PARAMS "Module.mp_x := value"...] [PCSCD] [TIMEOUT s])
+#                  [PARAMS "Module.mp_x := value"...] [PCSCD] [TIMEOUT s]
+#                  [COST c])
 #   LOG: the regex must also match what was logged while that test case ran
 #   (scripts/ttcn_run.py --expect-log): where the reason alone cannot tell
 #   which step failed, such as the guard's time-out.
+#   COST: CTest's cost where the expectations do not show it, as for a case
+#   that fails early but runs on to the guard.
 #   PCSCD: pcscd with the virtual reader driver runs for the fixtures, with a
 #   /run of the test's own.
 #   Runs test cases of a test module (all of its control part when CASES is
@@ -14,7 +17,7 @@
 #   itself gives up 20 s before CTest would kill it, so that a failed row
 #   always keeps its logs (build/testrun/<test>.failed-<time>).
 function(zavik_suite_test)
-  cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT" "FIXTURES;WAIT_PORTS;CASES;EXPECT;LOG;PARAMS" ${ARGN})
+  cmake_parse_arguments(T "PCSCD" "NAME;CFG;TIMEOUT;COST" "FIXTURES;WAIT_PORTS;CASES;EXPECT;LOG;PARAMS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
@@ -52,6 +55,9 @@ function(zavik_suite_test)
       math(EXPR cost "${cost} + 10")
     endif()
   endforeach()
+  if(T_COST)
+    set(cost ${T_COST})
+  endif()
   foreach(e ${T_LOG})
     list(APPEND args --expect-log "${e}")
   endforeach()
