@@ -547,6 +547,19 @@ class FaultSwitches(ClientTest):
         self.assertEqual(self.config(s, "127.0.0.1", bank.port), ILLEGAL_BANK_ID)
         self.assertTrue(bank.no_connect(2.0))
 
+    def test_bank_config_atr_res(self):
+        # each answer a SetAtrRes with the configuration's own result; the
+        # configuration is followed as usual
+        s = self.connect()
+        bank = self.bank_listener()
+        for ip, port, want in [("127.0.0.1", 0, ILLEGAL_BANK_ID), ("127.0.0.1", bank.port, OK)]:
+            s.send_pdu(config_client_bank_req(BANK_SLOT, ip, port))
+            res = s.pdu()
+            self.assertEqual((res["kind"], result_of(res)), ("setAtrRes", want))
+        b = self.accept(bank)
+        _, req = b.handshake()
+        self.assertEqual(req["kind"], "connectClientReq")
+
     def test_no_bank_reconnect(self):
         s = self.connect()
         b = self.attach(s)
@@ -614,6 +627,34 @@ class FaultSwitches(ClientTest):
         s = self.accept()
         _, req = s.handshake()
         self.assertEqual((req["kind"], req["version"]), ("connectClientReq", 1))
+
+    def test_connect_as_bank(self):
+        # on either link: the client's identity, its id as the bank id, one
+        # slot; answered, the link stays quiet
+        s = self.accept()
+        for c in (s, None):
+            if c is None:
+                self.assertEqual(self.config(s, "127.0.0.1", self.bank_listener().port), OK)
+                c = self.accept(self.banks[0])
+            _, req = c.handshake()
+            self.assertEqual((req["version"], req["kind"]), (2, "connectBankReq"))
+            d = dict(req["body"])
+            self.assertEqual(sorted(d), [0x81, 0x82, 0xA0])
+            self.assertEqual((refcl.ints(d[0xA0][0][1]), d[0xA0][1][1]), (CLIENT, b"zavik-ref-client"))
+            self.assertEqual((refcl.ints(d[0x81]), refcl.ints(d[0x82])), (CSLOT[0], 1))
+            c.send_pdu(connect_client_res(OK))
+            self.assertTrue(c.silent(1.0), "link closed or something sent after the answer")
+
+    def test_close_on_id_ack(self):
+        # closed on each ID_ACK with nothing sent, then retried as after a loss
+        for _ in range(2):
+            s = self.accept(timeout=3.0)
+            s.identify()
+            s.expect_closed(2.0)
+        s = self.accept(timeout=3.0)
+        s.send(id_get((1, 8)))
+        self.assertEqual(s.frame()[2][0], 0x05)
+        s.ping()  # before the ID_ACK the link works
 
     def test_set_atr_error(self):
         s, b = self.attached()

@@ -40,8 +40,16 @@ set(_shutdown "Shutting down test case from .ZavikClient_Tests.")
 
 _client_fault(no-reconnect CASES TC_srv_reconnect
   EXPECT "TC_srv_reconnect=fail:TAVKO_SRV[0]: timeout waiting for the peer to connect")
-_client_fault(connect-req-v1 CASES TC_srv_connectClient
-  EXPECT "TC_srv_connectClient=fail:TAVKO_SRV[0]: expected ConnectClientReq, received { version := 1, tag := 0, msg := { connectClientReq := ")
+# the client's first message on the link: another version, another kind
+set(_exp_connect-req-v1 "1, tag := 0, msg := { connectClientReq := ")
+set(_exp_connect-as-bank "2, tag := 0, msg := { connectBankReq := ")
+foreach(f connect-req-v1 connect-as-bank)
+  _client_fault(${f} CASES TC_srv_connectClient
+    EXPECT "TC_srv_connectClient=fail:TAVKO_SRV[0]: expected ConnectClientReq, received { version := ${_exp_${f}}")
+endforeach()
+# identified, then gone before its request
+_client_fault(close-on-id-ack CASES TC_srv_connectClient
+  EXPECT "TC_srv_connectClient=fail:TAVKO_SRV[0]: link lost while waiting for ConnectClientReq")
 # ignore-reject keeps the rejected link silent; rerequest-after-reject asks
 # again on it
 _client_fault(ignore-reject CASES TC_srv_connectClient_reject
@@ -56,8 +64,14 @@ set(_log_request-once-server "(?s)Message enqueued on TAVKO_SRV.0. from [^ ]* @I
 _client_fault(request-once-server CASES TC_srv_reconnect
   EXPECT "TC_srv_reconnect=fail:Timeout of T_guard"
   LOG "TC_srv_reconnect=${_log_request-once-server}")
-_client_fault(reject-bank-config CASES TC_srv_connectClient_configClientBank
-  EXPECT "TC_srv_connectClient_configClientBank=fail:TAVKO_SRV[0]: Received unexpected TVAKO{ version := 2, tag := 0, msg := { configClientBankRes := { result := illegalBankId")
+# the answer to the bank configuration: an error code, another kind
+set(_unexp_srv "TAVKO_SRV[0]: Received unexpected TVAKO{ version := 2, tag := 0, msg := { ")
+set(_exp_reject-bank-config "configClientBankRes := { result := illegalBankId")
+set(_exp_bank-config-atr-res "setAtrRes := { result := ok")
+foreach(f reject-bank-config bank-config-atr-res)
+  _client_fault(${f} CASES TC_srv_connectClient_configClientBank
+    EXPECT "TC_srv_connectClient_configClientBank=fail:${_unexp_srv}${_exp_${f}}")
+endforeach()
 _client_fault(no-bank-reconnect CASES TC_bank_reconnect
   EXPECT "TC_bank_reconnect=fail:TAVKO_SRV[1]: timeout waiting for the peer to connect")
 string(REPLACE "TAVKO_SRV.0." "TAVKO_SRV.1." _log_request-once-bank "${_log_request-once-server}")
@@ -81,7 +95,7 @@ _client_fault(no-reattach CASES TC_bank_disconnect_reconnect
   LOG "TC_bank_disconnect_reconnect=(?s)Sent on TAVKO_SRV.0. .*ipv4 := '00000000'O.*Sent on TAVKO_SRV.0. .*ipv4 := '7F000001'O.*Message enqueued on TAVKO_SRV.0. .*configClientBankRes := { result := ok.*timeout waiting for the peer to connect")
 # the withdrawal is answered with an error code (that of reject-bank-config)
 _client_fault(refuse-withdraw CASES TC_bank_disconnect
-  EXPECT "TC_bank_disconnect=fail:TAVKO_SRV[0]: Received unexpected TVAKO{ version := 2, tag := 0, msg := { configClientBankRes := { result := illegalBankId"
+  EXPECT "TC_bank_disconnect=fail:${_unexp_srv}${_exp_reject-bank-config}"
   LOG "TC_bank_disconnect=Sent on TAVKO_SRV.0. .*ipv4 := '00000000'O")
 
 # Shell tests
