@@ -23,7 +23,7 @@ build: configure
 	@ninja -C $(BUILD)
 
 test: namespaces build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/test_slots.json
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # builds only what the runs use (not the test harnesses or ASan variants)
 run: namespaces configure

@@ -1,11 +1,11 @@
 # `make test` runs the tests by what they cost the machine, not one per
 # core: most of them wait on timers and use next to no processor time, so
 # many share a core. CTest gets a resource "cpu" of ZAVIK_TEST_SLOTS_PER_CORE
-# slots per core (test_slots.json in the build, given with
-# --resource-spec-file): a test takes one slot; a test that keeps processors
-# busy (compilers, valgrind, sanitizers, floods) names how many in its test
-# property ZAVIK_CORES and takes that many cores' worth. Without the file,
-# ctest runs the tests as its -j says, one job each.
+# slots per core (test_slots.json in the build, which the build's
+# CTestTestfile names, so that every ctest run on the build takes it): a test
+# takes one slot; a test that keeps processors busy (compilers, valgrind,
+# sanitizers, floods) names how many in its test property ZAVIK_CORES and
+# takes that many cores' worth.
 #
 # A test that waits uses about a twentieth of a core over its run, most of
 # it while it starts; at six to a core the rows that wait longest all start
@@ -22,11 +22,13 @@ if(NOT ZAVIK_TEST_CORES)
 endif()
 set(ZAVIK_TEST_SLOTS_PER_CORE 6 CACHE STRING "Tests that wait on timers, run at once per core")
 
-# Gives every test registered so far its slots; call after the last test.
+# Gives every test registered so far its slots; call after the last test,
+# from the top directory.
 function(zavik_test_slots)
   math(EXPR total "${ZAVIK_TEST_CORES} * ${ZAVIK_TEST_SLOTS_PER_CORE}")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_slots.json CONTENT
     "{ \"version\": { \"major\": 1, \"minor\": 0 },\n  \"local\": [ { \"cpu\": [ { \"id\": \"0\", \"slots\": ${total} } ] } ] }\n")
+  set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/test_slots.json PARENT_SCOPE)
   get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
   foreach(t ${tests})
     get_test_property(${t} ZAVIK_CORES cores)
