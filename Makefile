@@ -4,8 +4,15 @@ BUILD ?= build
 # at most this many tests at once: the slots of $(BUILD)/test_slots.json
 # (cmake/TestSlots.cmake) bound them long before
 JOBS ?= 1000
+# One command at a time uses a build tree: another one says which command
+# holds it and waits for it; LOCK_WAIT=no makes it fail instead.
+LOCK_WAIT ?= yes
 
-.PHONY: all deps namespaces configure build test run clean
+LOCKED = python3 scripts/tree_lock.py --build $(BUILD) --wait $(LOCK_WAIT) --target $@ --
+INNER = $(MAKE) --no-print-directory -f $(firstword $(MAKEFILE_LIST))
+
+.PHONY: all deps namespaces configure build test run clean \
+	locked-namespaces locked-configure locked-build locked-test locked-run locked-clean
 
 all: build
 
@@ -16,19 +23,29 @@ deps:
 namespaces: deps
 	@python3 scripts/netns_run.py --check
 
-configure: deps
+# each of these holds the build tree's lock for its whole run
+configure build test run: deps
+	@$(LOCKED) $(INNER) locked-$@
+
+clean:
+	@$(LOCKED) $(INNER) locked-$@
+
+locked-namespaces:
+	@python3 scripts/netns_run.py --check
+
+locked-configure:
 	@cmake -G Ninja -S . -B $(BUILD) >/dev/null
 
-build: configure
+locked-build: locked-configure
 	@ninja -C $(BUILD)
 
-test: namespaces build
+locked-test: locked-namespaces locked-build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # builds only what the runs use (not the test harnesses or ASan variants)
-run: namespaces configure
+locked-run: locked-namespaces locked-configure
 	@ninja -C $(BUILD) run_deps
 	@python3 scripts/run_suites.py --build $(BUILD)
 
-clean:
+locked-clean:
 	rm -rf $(BUILD)

@@ -16,7 +16,8 @@ directories with it. The wrapper also ends with the process that started
 it. SIGINT, SIGTERM and SIGHUP are passed on to the command; whatever
 still runs GRACE seconds later is killed. Paths under /tmp that the
 command names (its working directory, arguments and environment, this
-checkout) stay reachable in the private /tmp. With --private-run the
+checkout) stay reachable in the private /tmp; the shell's OLDPWD is not
+one of them. With --private-run the
 command also gets a /run of its own (pcscd's socket is there). PATH gets
 Debian's sbin directories, where daemons such as pcscd are installed.
 
@@ -161,7 +162,8 @@ def kept_under_tmp(cmd):
     tmp = os.path.realpath("/tmp")
     if os.path.realpath(os.getcwd()) == tmp:
         return None
-    words = cmd + [v for k, v in os.environ.items() if k != "TMPDIR"]
+    # TMPDIR is made /tmp inside; OLDPWD is only the caller's shell's history
+    words = cmd + [v for k, v in os.environ.items() if k not in ("TMPDIR", "OLDPWD")]
     paths = [os.getcwd(), TOP] + [p for w in words for p in re.split(r"[=:\s]", w)
                                   if p.startswith("/")]
     keep = set()

@@ -6,8 +6,9 @@ pcscd leave: a controller in a session of its own, a daemon that forked
 twice into a session of its own, a socket file /tmp/ttcn3-mctr-* and a
 directory /tmp/zavik-*. It runs under ttcn_run.py as a CTest test of a
 scratch project (through cmake/Netns.cmake, as every test does), under the
-namespace wrapper alone, and under run_suites.py (`make run`); each is
-stopped the ways CI runners and people stop it. Within 5 s no process of
+namespace wrapper alone, and under run_suites.py (`make run`), also behind
+the build tree's lock script (scripts/tree_lock.py) with its make killed;
+each is stopped the ways CI runners and people stop it. Within 5 s no process of
 it, none of its namespaces and none of its files in /tmp may be left.
 
 Usage: test_lifetime.py --build DIR [unittest args]
@@ -39,7 +40,13 @@ CASES = [
     ("Ctrl-C of make run", "make run", "interrupt"),
     ("make run killed", "make run", "kill"),
     ("make run terminated", "make run", "terminate"),
+    # make itself killed: the build tree's lock script it started ends the rest
+    ("make test killed", "locked ctest", "kill"),
+    ("make run killed hard", "locked make run", "kill"),
 ]
+
+# stands in for make in front of the lock script
+MAKE = "import subprocess, sys\nsys.exit(subprocess.call(sys.argv[1:]))\n"
 
 
 def outside_env(**extra):
@@ -102,13 +109,16 @@ class StrayRun:
         return ["ctest", "--test-dir", b, "--output-on-failure"]
 
     def start(self, runner, stop):
-        if runner == "ctest":
+        if runner.endswith("ctest"):
             cmd = self.ctest_project(TIME_LIMIT if stop == "time limit" else 120)
         elif runner == "wrapper":
             cmd = [sys.executable, os.path.join(SCRIPTS, "netns_run.py"), "--"] + self.ttcn_run()
         else:
             cmd = [sys.executable, os.path.join(SCRIPTS, "run_suites.py"), "--build", self.dir,
                    "--only", "server"]
+        if runner.startswith("locked"):
+            cmd = [sys.executable, "-c", MAKE, sys.executable, os.path.join(SCRIPTS, "tree_lock.py"),
+                   "--build", self.dir, "--target", "x", "--"] + cmd
         self.proc = subprocess.Popen(cmd, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
                                      preexec_fn=default_sigint)

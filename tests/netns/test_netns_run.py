@@ -29,8 +29,11 @@ sys.stdin.read()
 
 
 def outside_env(**extra):
-    """The environment of a caller in no namespace of ours."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZAVIK_")}
+    """The environment of a caller in no namespace of ours, without what
+    names a path under /tmp (a terminal multiplexer's socket, say): what
+    the wrapper keeps of /tmp is then what the test gives it."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("ZAVIK_") and "/tmp" not in v}
     env.update(extra)
     return env
 
@@ -103,26 +106,30 @@ class Isolation(unittest.TestCase):
         self.assertFalse(os.path.exists("/tmp/zavik-netns-probe"))
 
     def test_paths_under_tmp_that_the_command_names_stay(self):
-        # a checkout or build under /tmp: the working directory and the
-        # arguments stay reachable, nothing else of /tmp is seen
+        # a checkout or build under /tmp: the working directory, the
+        # arguments and the environment stay reachable, nothing else of
+        # /tmp is seen (the shell's previous directory neither)
         base = "/tmp/zavik-netns-%d" % os.getpid()
         other = base + "-other"
         work = os.path.join(base, "work")
         arg = base + "-arg"
-        for d in (work, other, arg):
+        env_dir = base + "-env"
+        for d in (work, other, arg, env_dir):
             os.makedirs(d)
         try:
             code = ("import os, sys\n"
                     "open('made', 'w').close()\n"
                     "open(os.path.join(sys.argv[1], 'made'), 'w').close()\n"
                     "print(*sorted(os.listdir('/tmp')))\n")
-            r = wrapped(["--", sys.executable, "-c", code, arg], outside_env(), cwd=work)
+            r = wrapped(["--", sys.executable, "-c", code, arg],
+                        outside_env(OLDPWD=other, NETNS_TEST_DIR=env_dir), cwd=work)
             self.assertEqual(r.stdout.split(), sorted(checkout_entries() | {
-                os.path.basename(base), os.path.basename(arg)}), r.stderr)
+                os.path.basename(base), os.path.basename(arg), os.path.basename(env_dir)}),
+                r.stderr)
             self.assertTrue(os.path.exists(os.path.join(work, "made")))
             self.assertTrue(os.path.exists(os.path.join(arg, "made")))
         finally:
-            for d in (base, other, arg):
+            for d in (base, other, arg, env_dir):
                 shutil.rmtree(d)
 
     def test_sbin_directories_are_on_path(self):

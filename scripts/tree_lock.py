@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Run a command that configures, builds, tests or runs in a build tree,
+alone in that tree, and stop it when the make that started it dies.
+
+Usage: tree_lock.py --build DIR --target NAME [--wait yes|no] -- CMD [ARG...]
+
+The lock is DIR.lock beside the build tree (so that removing the tree
+does not remove it), taken with flock for as long as CMD runs. When
+another command holds it, one line names that command and its pid; then
+this one waits for it (--wait yes) or exits with status 75 (--wait no).
+Inside a command that holds the lock of DIR (ZAVIK_TREE_LOCK), CMD runs
+at once.
+
+CMD stays in the process group of the caller, so an interrupt from the
+terminal reaches it as before; SIGTERM is passed on to it, as make passes
+it on. When the process that started this script ends (make killed with
+SIGKILL), every process this script started gets SIGTERM as from an
+interrupt, and whatever still runs GRACE seconds later is killed; then
+the lock is free again.
+"""
+import argparse
+import ctypes
+import errno
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import proctree
+
+GRACE = 4.0
+BUSY = 75  # EX_TEMPFAIL
+ENV = "ZAVIK_TREE_LOCK"
+PR_SET_PDEATHSIG = 1
+PARENT_GONE = signal.SIGUSR1
+
+
+def lock_path(build):
+    return os.path.abspath(build).rstrip("/") + ".lock"
+
+
+def holder(fd):
+    """What the lock file says of the command that holds it."""
+    try:
+        text = os.pread(fd, 512, 0).decode(errors="replace").strip()
+    except OSError:
+        text = ""
+    what, _, pid = text.partition("\t")
+    return "%s (pid %s)" % (what, pid) if pid else "another command"
+
+
+def take(path, what, wait):
+    """The open lock file, locked; None when busy and not waiting."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+            raise
+        build = path[:-len(".lock")]
+        if not wait:
+            print("%s: build tree %s is in use by %s; not waiting (LOCK_WAIT=no)"
+                  % (what, build, holder(fd)), file=sys.stderr, flush=True)
+            os.close(fd)
+            return None
+        print("%s: build tree %s is in use by %s; waiting for it to end"
+              % (what, build, holder(fd)), file=sys.stderr, flush=True)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, ("%s\t%d\n" % (what, os.getppid())).encode(), 0)
+    return fd
+
+
+def die_signal_with_parent():
+    """PARENT_GONE arrives when the process that started this one ends;
+    False if it has ended already."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, PARENT_GONE, 0, 0, 0)
+    return os.getppid() == parent
+
+
+def stop_all(child):
+    """SIGTERM to every descendant that an interrupt from the terminal
+    would reach (those in this process group); after GRACE, SIGKILL to
+    whatever of them still runs."""
+    group = os.getpgrp()
+    procs = {}
+    for pid, start in proctree.descendants().items():
+        try:
+            if os.getpgid(pid) == group:
+                procs[pid] = start
+        except OSError:
+            pass
+    proctree.signal_all(procs, signal.SIGTERM)
+    deadline = time.monotonic() + GRACE
+    while time.monotonic() < deadline:
+        proctree.reap_orphans(child.pid)
+        if child.poll() is not None and not proctree.alive(procs):
+            return
+        time.sleep(0.1)
+    print("tree_lock.py: still running %.0f s after the end of make; killed" % GRACE,
+          file=sys.stderr, flush=True)
+    proctree.kill_descendants()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--target", required=True)
+    ap.add_argument("--wait", choices=["yes", "no"], default="yes")
+    ap.add_argument("cmd", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    cmd = a.cmd[1:] if a.cmd[:1] == ["--"] else a.cmd
+    if not cmd:
+        ap.error("no command")
+    path = lock_path(a.build)
+    if os.environ.get(ENV) == path:
+        os.execvp(cmd[0], cmd)
+
+    gone = []
+    signal.signal(PARENT_GONE, lambda *_: gone.append(1))
+    if not die_signal_with_parent():
+        return 128 + signal.SIGKILL
+    what = "make " + a.target
+    fd = take(path, what, a.wait == "yes")
+    if fd is None:
+        return BUSY
+    if gone:
+        return 128 + signal.SIGKILL
+    proctree.adopt_orphans()
+    child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}))
+    # an interrupt from the terminal reaches the command itself; SIGTERM
+    # is passed on, as make does
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda *_: child.send_signal(signal.SIGTERM))
+    while not gone:
+        try:
+            child.wait(timeout=0.5)
+            break
+        except subprocess.TimeoutExpired:
+            proctree.reap_orphans(child.pid)
+    if gone:
+        stop_all(child)
+    code = child.wait()
+    proctree.reap_orphans(child.pid)
+    os.close(fd)
+    return 128 - code if code < 0 else code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

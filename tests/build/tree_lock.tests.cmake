@@ -1,0 +1,5 @@
+# The lock that keeps a second make command out of a build tree in use, and
+# what a killed make leaves (nothing).
+add_test(NAME tree_lock
+  COMMAND python3 ${CURRENT_PART_DIR}/test_tree_lock.py --workdir ${CMAKE_BINARY_DIR}/testrun/tree_lock)
+set_tests_properties(tree_lock PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
