@@ -188,6 +188,147 @@ class RowLog(unittest.TestCase):
                     self.assertIn(out, p.stdout)
 
 
+class WeakenRun(unittest.TestCase):
+    """weaken.py against stand-ins for ninja and ctest: the file FAKE_SRC
+    decides what they do (WEAK fails row_catch, BREAK fails the build,
+    SLOWBUILD and SLOWROW hang the build or a row)."""
+
+    NINJA = """\
+        import os, sys, time
+        src = open(os.environ["FAKE_SRC"]).read()
+        with open(os.environ["FAKE_LOG"], "a") as f:
+            f.write("ninja %s\\n" % ("WEAK" in src))
+        if "SLOWBUILD" in src:
+            with open(os.environ["FAKE_PIDS"], "a") as f:
+                f.write("%d\\n" % os.getpid())
+            time.sleep(60)
+        sys.exit(1 if "BREAK" in src else 0)
+        """
+    CTEST = """\
+        import os, re, subprocess, sys, time
+        regex = sys.argv[sys.argv.index("-R") + 1]
+        src = open(os.environ["FAKE_SRC"]).read()
+        with open(os.environ["FAKE_LOG"], "a") as f:
+            f.write("ctest %s %s\\n" % (regex, "WEAK" in src))
+        rows = [r for r in ("row_catch", "row_red", "row_other") if re.search(regex, r)]
+        if not rows:
+            print("No tests were found!!!")
+            sys.exit(8)
+        if "SLOWROW" in src:
+            # a row of its own that outlives a killed ctest
+            row = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+            with open(os.environ["FAKE_PIDS"], "a") as f:
+                f.write("%d\\n%d\\n" % (os.getpid(), row.pid))
+            time.sleep(60)
+        red = [r for r in rows if r in os.environ.get("FAKE_RED", "").split()
+               or (r == "row_catch" and "WEAK" in src)]
+        if red:
+            print("The following tests FAILED:")
+        for i, r in enumerate(red, 1):
+            print("\\t%3d - %s (Failed)" % (i, r))
+        sys.exit(8 if red else 0)
+        """
+    SRC = "one check here\\nanother line\\n"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        t = self.tmp.name
+        os.mkdir(os.path.join(t, "bin"))
+        script(os.path.join(t, "bin", "ninja"), self.NINJA)
+        script(os.path.join(t, "bin", "ctest"), self.CTEST)
+        self.src = os.path.join(t, "src.ttcn")
+        with open(self.src, "w") as f:
+            f.write(self.SRC)
+        self.build = os.path.join(t, "build")
+        self.pids = os.path.join(t, "pids")
+        self.log = os.path.join(t, "log")
+        self.env = dict(os.environ, FAKE_SRC=self.src, FAKE_LOG=self.log, FAKE_PIDS=self.pids,
+                        PATH=os.path.join(t, "bin") + os.pathsep + os.environ["PATH"])
+        self.env.pop("FAKE_RED", None)
+
+    def tearDown(self):
+        for pid in self.started():
+            if proctree._stat(pid) is not None:
+                os.kill(pid, signal.SIGKILL)
+        self.tmp.cleanup()
+
+    def started(self):
+        try:
+            with open(self.pids) as f:
+                return [int(x) for x in f.read().split()]
+        except OSError:
+            return []
+
+    def weaken(self, entries):
+        """Popen of weaken.py on a list of entries (id, replace, rows[, expect, find])."""
+        lst = os.path.join(self.tmp.name, "checks.txt")
+        with open(lst, "w") as f:
+            for e in entries:
+                id_, replace, rows = e[:3]
+                f.write("== %s\nfile: %s\nfind: %s\nreplace: %s\nrows: %s\n"
+                        % (id_, self.src, e[4] if len(e) > 4 else "check", replace, rows))
+                if len(e) > 3 and e[3]:
+                    f.write("expect: %s\n" % e[3])
+        return subprocess.Popen([sys.executable, os.path.join(HERE, "weaken.py"), "--build", self.build,
+                                 "-j", "1", lst], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+
+    def finish(self, p):
+        out = p.communicate(timeout=60)[0]
+        with open(self.src) as f:
+            self.assertEqual(f.read(), self.SRC, "the tree is left weakened")
+        self.assertFalse(os.path.exists(os.path.join(self.build, "weaken", "backup")))
+        return p.returncode, out
+
+    def test_red_rows_first(self):
+        # row_red fails on the tree as it is: nothing it would catch counts
+        self.env["FAKE_RED"] = "row_red"
+        rc, out = self.finish(self.weaken([("a", "WEAK", "^row_catch$"), ("b", "WEAK", "row_red")]))
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("row_red", out)
+        self.assertNotIn("caught", out)
+        with open(self.log) as f:
+            self.assertNotIn("True", f.read(), "a weakened tree was built or run")
+
+    def test_not_applied(self):
+        stale = [("gone", "WEAK", "row_catch", "unproven: not observable", "absent"),
+                 ("broken", "BREAK", "row_catch", "unproven: not observable")]
+        cases = [
+            ([("a", "WEAK", "row_catch")] + stale, 0, ["gone", "broken"]),
+            ([("a", "WEAK", "row_catch"), ("gone-caught", "WEAK", "row_catch", "", "absent")] + stale,
+             1, ["gone-caught", "gone", "broken"]),
+        ]
+        for entries, want_rc, ids in cases:
+            with self.subTest(ids=ids):
+                rc, out = self.finish(self.weaken(entries))
+                self.assertEqual(rc, want_rc, out)
+                self.assertRegex(out, r"(?m)^a\tcaught\trow_catch")
+                m = re.search(r"(?m)^%d entries not applied" % len(ids), out)
+                self.assertTrue(m, out)
+                tail = out[m.start():]
+                for i in ids:
+                    self.assertRegex(tail, r"(?m)^  %s +(NO-MATCH|BUILD-FAILED)" % re.escape(i))
+                self.assertNotRegex(tail, r"(?m)^  a ")
+
+    def test_stop(self):
+        # a stop signal while the weakened tree builds or its rows run
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+            for hang, n in (("SLOWBUILD", 1), ("SLOWROW", 2)):
+                with self.subTest(sig=sig.name, hang=hang):
+                    if os.path.exists(self.pids):
+                        os.unlink(self.pids)
+                    p = self.weaken([("a", hang, "row_catch")])
+                    end = time.monotonic() + 20
+                    while len(self.started()) < n and time.monotonic() < end and p.poll() is None:
+                        time.sleep(0.05)
+                    self.assertEqual(len(self.started()), n, "did not get to the weakened run")
+                    p.send_signal(sig)
+                    rc, out = self.finish(p)
+                    left = [pid for pid in self.started() if proctree._stat(pid) is not None]
+                    self.assertEqual(left, [], "still running after weaken.py ended")
+                    self.assertEqual(rc, 128 + sig, out)
+
+
 class MatrixCheck(unittest.TestCase):
     """fault_matrix.py check on a build with two rows of one family (faults
     a and b; the fixture lists a, b and c) and matrix runs made up here."""
