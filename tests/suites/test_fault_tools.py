@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The expectation matching of the suite rows (a test case's log, reason
-prefixes, log patterns) and the edits of the weakening tool."""
+prefixes, log patterns), the edits and runs of the weakening tool and
+fault_matrix.py check."""
 import json
 import os
 import re
