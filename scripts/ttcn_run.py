@@ -12,6 +12,8 @@ REASON is given, a reason that starts with it; unnamed ones must pass.
 With --expect-log, REGEX (Python syntax) must also match the log of that
 test case: the main test component's log from the test case's start to
 its end, with the lines that the other components logged in that time.
+A test case with such patterns fails when that log is missing (no log of
+the main component, or no start line of the test case in it).
 Exit status 0 only when every verdict is as expected and at least one
 test case ran. A failed run's working directory is copied to
 DIR.failed-<time> (the last few are kept) and the copy is named, so that
@@ -67,10 +69,15 @@ STAMP_RE = re.compile(r"^(\d\d:\d\d:\d\d\.\d+) ")
 LOG_NAME_RE = re.compile(r"^.+\.[^.]+-(mtc|\d+)\.log$")
 
 
+class NoLog(Exception):
+    """A test case's log is missing, so no pattern can be matched against it."""
+
+
 def tc_log(workdir, tc):
     """The log of test case tc (short name) of a run in workdir: the main
     test component's lines from its start to its end, then the lines the
-    parallel components logged in that time. Empty if it did not run."""
+    parallel components logged in that time. Raises NoLog, saying what is
+    missing, without the main component's log or tc's start line in it."""
     mtc, ptcs = None, []
     for name in sorted(os.listdir(workdir)):
         m = LOG_NAME_RE.match(name)
@@ -80,7 +87,7 @@ def tc_log(workdir, tc):
             else:
                 ptcs.append(os.path.join(workdir, name))
     if mtc is None:
-        return ""
+        raise NoLog("no log of the main test component in " + workdir)
     start_re = re.compile(r" - Test case %s started\." % re.escape(tc))
     end_re = re.compile(r" - Test case %s finished\." % re.escape(tc))
     lines, first, last = [], None, None
@@ -96,7 +103,7 @@ def tc_log(workdir, tc):
                 last = line[:15]
                 break
     if first is None:
-        return ""
+        raise NoLog("no start line of test case %s in %s" % (tc, mtc))
     for p in ptcs:
         with open(p, errors="replace") as f:
             for line in f:
@@ -108,7 +115,8 @@ def tc_log(workdir, tc):
 
 def expectation_met(verdict, reason, want, log_res=(), log_text=lambda: ""):
     """True when verdict and reason meet want = (verdict, reason prefix or
-    None) and every regex of log_res matches the test case's log."""
+    None) and every regex of log_res matches the test case's log; log_text
+    is called only then (tc_log raises NoLog)."""
     want_v, want_r = want
     if verdict != want_v or (want_r is not None and not reason.startswith(want_r)):
         return False
@@ -224,12 +232,16 @@ def main():
         short = tc.split(".")[-1]
         want_v, want_r = expect.get(tc, expect.get(short, ("pass", None)))
         log_res = expect_log.get(short, [])
-        ok = expectation_met(verdict, reason, (want_v, want_r), log_res,
-                             lambda: tc_log(workdir, short))
+        missing = ""
+        try:
+            ok = expectation_met(verdict, reason, (want_v, want_r), log_res,
+                                 lambda: tc_log(workdir, short))
+        except NoLog as e:
+            ok, missing = False, "; its log patterns cannot be checked: %s" % e
         mark = "ok  " if ok else "FAIL"
-        extra = "" if ok else "   (expected %s%s%s)" % (
+        extra = "" if ok else "   (expected %s%s%s%s)" % (
             want_v, ": " + want_r if want_r else "",
-            "".join(", log /%s/" % r.pattern for r in log_res))
+            "".join(", log /%s/" % r.pattern for r in log_res), missing)
         print("%s %-40s %-6s %s%s" % (mark, short, verdict, reason, extra))
         if ok:
             passed += 1

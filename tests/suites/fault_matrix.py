@@ -21,7 +21,10 @@ each other fault of the family that fails that test case in the matrix, the
 row's expectation (ttcn_run.expectation_met) must not be met by that run:
 otherwise the row would stay green with its own check gone while that other
 fault still failed. Prints each pair tried and each pair whose expectation
-the other fault also meets; exit status 1 if there is any such pair.
+the other fault also meets; exit status 1 if there is any such pair, if a
+run is missing (no run, or no verdict in it: the pairs of every fault of
+the family's fixture and every test case its rows expect to fail) or if
+only a run's log could tell the pair apart and the log is missing.
 """
 import argparse
 import json
@@ -175,32 +178,51 @@ def cmd_run(a, fam):
 
 
 def cmd_check(a, fam):
-    bad = tried = 0
+    bad = tried = missing = nolog = 0
     for family, rows in sorted(fam.items()):
         base = os.path.join(a.out, family)
-        faults = sorted(os.listdir(base)) if os.path.isdir(base) else []
+        # what `run` runs: every fault of the fixture against every test case
+        # a row of the family expects to fail
+        faults = list_faults(rows[0].fault_program())
+        cases = sorted({c for r in rows for c in r.failing_cases()})
+        if not os.path.isdir(base):
+            print("MISSING %s: no matrix runs in %s (%d faults, %d test cases; "
+                  "fault_matrix.py run --family %s)" % (family, base, len(faults), len(cases), family))
+            missing += len(faults) * len(cases)
+            continue
+        results = {}
+        for g in faults:
+            for tc in cases:
+                wd = os.path.join(base, g, tc)
+                results[g, tc] = res = result_of(wd, tc)
+                if res is None:
+                    print("MISSING %s %s %s: %s" % (family, g, tc, "no verdict in " + wd
+                                                    if os.path.isdir(wd) else "no matrix run"))
+                    missing += 1
         for r in rows:
             for tc in r.failing_cases():
                 want = r.want.get(tc, r.want.get("%s.%s" % (r.module(), tc)))
                 log_res = r.want_log.get(tc, [])
-                own = result_of(os.path.join(base, r.fault, tc), tc)
-                if own is None:
-                    print("MISSING %s %s: its own fault %s has no matrix run" % (r.name, tc, r.fault))
                 for g in faults:
-                    if g == r.fault:
+                    res = results[g, tc]
+                    if g == r.fault or res is None or res[0] not in ("fail", "error"):
                         continue
                     wd = os.path.join(base, g, tc)
-                    res = result_of(wd, tc)
-                    if res is None or res[0] not in ("fail", "error"):
+                    try:
+                        met = ttcn_run.expectation_met(res[0], res[1], want, log_res,
+                                                       lambda: ttcn_run.tc_log(wd, tc))
+                    except ttcn_run.NoLog as e:
+                        # only the log could tell them apart, and it is not there
+                        print("NO-LOG %s %s with %s: %s" % (r.name, tc, g, e))
+                        nolog += 1
                         continue
                     tried += 1
-                    met = ttcn_run.expectation_met(res[0], res[1], want, log_res,
-                                                   lambda: ttcn_run.tc_log(wd, tc))
                     print("%s %s %s with %s: %s %s" % ("SAME" if met else "ok  ", r.name, tc, g,
                                                      res[0], res[1][:100]))
                     bad += met
-    print("%d pairs tried, %d met by another fault" % (tried, bad))
-    return 1 if bad else 0
+    print("%d pairs tried, %d met by another fault, %d runs missing, %d without a log"
+          % (tried, bad, missing, nolog))
+    return 1 if bad or missing or nolog else 0
 
 
 def main():

@@ -1,17 +1,34 @@
 #!/usr/bin/env python3
 """The expectation matching of the suite rows (a test case's log, reason
-prefixes, log patterns) and the edits of the weakening tool."""
+prefixes, log patterns), the edits and runs of the weakening tool and
+fault_matrix.py check."""
+import json
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import textwrap
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
+import proctree  # noqa: E402
 import ttcn_run  # noqa: E402
 import weaken  # noqa: E402
+
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+
+
+def script(path, body):
+    """An executable Python script at path (a stand-in for a program)."""
+    with open(path, "w") as f:
+        f.write("#!%s\n%s" % (sys.executable, textwrap.dedent(body)))
+    os.chmod(path, 0o755)
 
 MTC = """\
 10:00:00.000001 - TTCN Logger v2.2 options
@@ -50,8 +67,26 @@ class TcLog(unittest.TestCase):
         b = ttcn_run.tc_log(self.dir.name, "TC_b")
         self.assertIn("b-only", b)
         self.assertNotIn("slotNr := 5", b)
-        self.assertEqual(ttcn_run.tc_log(self.dir.name, "TC_c"), "")
-        self.assertEqual(ttcn_run.tc_log(self.dir.name, "TC_"), "")
+
+    def test_missing(self):
+        # no text to match patterns against: the caller learns why
+        mtc = os.path.join(self.dir.name, "zavik.vm-mtc.log")
+        cases = [
+            ("TC_c", MTC, "no start line of test case TC_c in"),
+            ("TC_", MTC, "no start line of test case TC_ in"),
+            ("TC_a", "", "no start line of test case TC_a in"),      # FileMask := LOG_NOTHING
+            ("TC_a", None, "no log of the main test component in"),
+        ]
+        for tc, text, why in cases:
+            with self.subTest(tc=tc, text=text):
+                if text is None:
+                    os.unlink(mtc)
+                else:
+                    with open(mtc, "w") as f:
+                        f.write(text)
+                with self.assertRaises(ttcn_run.NoLog) as cm:
+                    ttcn_run.tc_log(self.dir.name, tc)
+                self.assertIn(why, str(cm.exception))
 
     def test_expectation(self):
         log = lambda: ttcn_run.tc_log(self.dir.name, "TC_a")  # noqa: E731
@@ -106,6 +141,274 @@ class Weakened(unittest.TestCase):
             self.assertEqual(e["expect"], "unproven: not observable")
         finally:
             os.unlink(f.name)
+
+
+class RowLog(unittest.TestCase):
+    """ttcn_run.py's judgement of a test case whose log patterns cannot be
+    matched, with a stand-in for ttcn3_start."""
+
+    RUN = """\
+        import os, shutil
+        if os.environ.get("FAKE_MTC"):
+            shutil.copy(os.environ["FAKE_MTC"], "zavik.vm-mtc.log")
+        print("MTC@vm: Test case ZavikServer_Tests.TC_a finished. "
+              "Verdict: fail reason: Timeout of T_guard")
+        """
+
+    def test_no_log(self):
+        neg = r"TC_a=\A(?![\s\S]*errorInd)"
+        cases = [
+            (MTC, [neg], 0, "ok   TC_a"),
+            (None, [], 0, "ok   TC_a"),                 # no patterns: no log needed
+            ("", [neg], 1, "no start line of test case TC_a in"),
+            (MTC.replace("TC_a", "TC_b"), [neg], 1, "no start line of test case TC_a in"),
+            (None, [neg], 1, "no log of the main test component in"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "bin"))
+            script(os.path.join(tmp, "bin", "ttcn3_start"), self.RUN)
+            open(os.path.join(tmp, "x.cfg"), "w").close()
+            # not a run in a namespace of netns_run.py
+            env = {k: v for k, v in os.environ.items() if not k.startswith("ZAVIK_")}
+            env["PATH"] = os.path.join(tmp, "bin") + os.pathsep + os.environ["PATH"]
+            for n, (mtc, logs, rc, out) in enumerate(cases):
+                with self.subTest(mtc=mtc, logs=logs):
+                    env.pop("FAKE_MTC", None)
+                    if mtc is not None:
+                        env["FAKE_MTC"] = os.path.join(tmp, "mtc%d.log" % n)
+                        with open(env["FAKE_MTC"], "w") as f:
+                            f.write(mtc)
+                    cmd = [sys.executable, os.path.join(SCRIPTS, "ttcn_run.py"), "--exe", "zavik",
+                           "--cfg", os.path.join(tmp, "x.cfg"), "--no-keep", "--quiet",
+                           "--workdir", os.path.join(tmp, "wd%d" % n),
+                           "--expect", "TC_a=fail:Timeout of T_guard", "ZavikServer_Tests.TC_a"]
+                    for x in logs:
+                        cmd += ["--expect-log", x]
+                    p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
+                    self.assertEqual(p.returncode, rc, p.stdout + p.stderr)
+                    self.assertIn(out, p.stdout)
+
+
+class WeakenRun(unittest.TestCase):
+    """weaken.py against stand-ins for ninja and ctest: the file FAKE_SRC
+    decides what they do (WEAK fails row_catch, BREAK fails the build,
+    SLOWBUILD and SLOWROW hang the build or a row)."""
+
+    NINJA = """\
+        import os, sys, time
+        src = open(os.environ["FAKE_SRC"]).read()
+        with open(os.environ["FAKE_LOG"], "a") as f:
+            f.write("ninja %s\\n" % ("WEAK" in src))
+        if "SLOWBUILD" in src:
+            with open(os.environ["FAKE_PIDS"], "a") as f:
+                f.write("%d\\n" % os.getpid())
+            time.sleep(60)
+        sys.exit(1 if "BREAK" in src else 0)
+        """
+    CTEST = """\
+        import os, re, subprocess, sys, time
+        regex = sys.argv[sys.argv.index("-R") + 1]
+        src = open(os.environ["FAKE_SRC"]).read()
+        with open(os.environ["FAKE_LOG"], "a") as f:
+            f.write("ctest %s %s\\n" % (regex, "WEAK" in src))
+        rows = [r for r in ("row_catch", "row_red", "row_other") if re.search(regex, r)]
+        if not rows:
+            print("No tests were found!!!")
+            sys.exit(8)
+        if "SLOWROW" in src:
+            # a row of its own that outlives a killed ctest
+            row = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+            with open(os.environ["FAKE_PIDS"], "a") as f:
+                f.write("%d\\n%d\\n" % (os.getpid(), row.pid))
+            time.sleep(60)
+        red = [r for r in rows if r in os.environ.get("FAKE_RED", "").split()
+               or (r == "row_catch" and "WEAK" in src)]
+        if red:
+            print("The following tests FAILED:")
+        for i, r in enumerate(red, 1):
+            print("\\t%3d - %s (Failed)" % (i, r))
+        sys.exit(8 if red else 0)
+        """
+    SRC = "one check here\\nanother line\\n"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        t = self.tmp.name
+        os.mkdir(os.path.join(t, "bin"))
+        script(os.path.join(t, "bin", "ninja"), self.NINJA)
+        script(os.path.join(t, "bin", "ctest"), self.CTEST)
+        self.src = os.path.join(t, "src.ttcn")
+        with open(self.src, "w") as f:
+            f.write(self.SRC)
+        self.build = os.path.join(t, "build")
+        self.pids = os.path.join(t, "pids")
+        self.log = os.path.join(t, "log")
+        self.env = dict(os.environ, FAKE_SRC=self.src, FAKE_LOG=self.log, FAKE_PIDS=self.pids,
+                        PATH=os.path.join(t, "bin") + os.pathsep + os.environ["PATH"])
+        self.env.pop("FAKE_RED", None)
+
+    def tearDown(self):
+        for pid in self.started():
+            if proctree._stat(pid) is not None:
+                os.kill(pid, signal.SIGKILL)
+        self.tmp.cleanup()
+
+    def started(self):
+        try:
+            with open(self.pids) as f:
+                return [int(x) for x in f.read().split()]
+        except OSError:
+            return []
+
+    def weaken(self, entries):
+        """Popen of weaken.py on a list of entries (id, replace, rows[, expect, find])."""
+        lst = os.path.join(self.tmp.name, "checks.txt")
+        with open(lst, "w") as f:
+            for e in entries:
+                id_, replace, rows = e[:3]
+                f.write("== %s\nfile: %s\nfind: %s\nreplace: %s\nrows: %s\n"
+                        % (id_, self.src, e[4] if len(e) > 4 else "check", replace, rows))
+                if len(e) > 3 and e[3]:
+                    f.write("expect: %s\n" % e[3])
+        return subprocess.Popen([sys.executable, os.path.join(HERE, "weaken.py"), "--build", self.build,
+                                 "-j", "1", lst], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+
+    def finish(self, p):
+        out = p.communicate(timeout=60)[0]
+        with open(self.src) as f:
+            self.assertEqual(f.read(), self.SRC, "the tree is left weakened")
+        self.assertFalse(os.path.exists(os.path.join(self.build, "weaken", "backup")))
+        return p.returncode, out
+
+    def test_red_rows_first(self):
+        # row_red fails on the tree as it is: nothing it would catch counts
+        self.env["FAKE_RED"] = "row_red"
+        rc, out = self.finish(self.weaken([("a", "WEAK", "^row_catch$"), ("b", "WEAK", "row_red")]))
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("row_red", out)
+        self.assertNotIn("caught", out)
+        with open(self.log) as f:
+            self.assertNotIn("True", f.read(), "a weakened tree was built or run")
+
+    def test_not_applied(self):
+        stale = [("gone", "WEAK", "row_catch", "unproven: not observable", "absent"),
+                 ("broken", "BREAK", "row_catch", "unproven: not observable")]
+        cases = [
+            ([("a", "WEAK", "row_catch")] + stale, 0, ["gone", "broken"]),
+            ([("a", "WEAK", "row_catch"), ("gone-caught", "WEAK", "row_catch", "", "absent")] + stale,
+             1, ["gone-caught", "gone", "broken"]),
+        ]
+        for entries, want_rc, ids in cases:
+            with self.subTest(ids=ids):
+                rc, out = self.finish(self.weaken(entries))
+                self.assertEqual(rc, want_rc, out)
+                self.assertRegex(out, r"(?m)^a\tcaught\trow_catch")
+                m = re.search(r"(?m)^%d entries not applied" % len(ids), out)
+                self.assertTrue(m, out)
+                tail = out[m.start():]
+                for i in ids:
+                    self.assertRegex(tail, r"(?m)^  %s +(NO-MATCH|BUILD-FAILED)" % re.escape(i))
+                self.assertNotRegex(tail, r"(?m)^  a ")
+
+    def test_stop(self):
+        # a stop signal while the weakened tree builds or its rows run
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+            for hang, n in (("SLOWBUILD", 1), ("SLOWROW", 2)):
+                with self.subTest(sig=sig.name, hang=hang):
+                    if os.path.exists(self.pids):
+                        os.unlink(self.pids)
+                    p = self.weaken([("a", hang, "row_catch")])
+                    end = time.monotonic() + 20
+                    while len(self.started()) < n and time.monotonic() < end and p.poll() is None:
+                        time.sleep(0.05)
+                    self.assertEqual(len(self.started()), n, "did not get to the weakened run")
+                    p.send_signal(sig)
+                    rc, out = self.finish(p)
+                    left = [pid for pid in self.started() if proctree._stat(pid) is not None]
+                    self.assertEqual(left, [], "still running after weaken.py ended")
+                    self.assertEqual(rc, 128 + sig, out)
+
+
+class MatrixCheck(unittest.TestCase):
+    """fault_matrix.py check on a build with two rows of one family (faults
+    a and b; the fixture lists a, b and c) and matrix runs made up here."""
+
+    FIXTURE = """\
+        import sys
+        if "--list-faults" in sys.argv:
+            print("a   the first\\nb   the second\\nc   the third")
+        """
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        t = self.tmp.name
+        os.mkdir(os.path.join(t, "bin"))
+        self.build = os.path.join(t, "build")
+        os.mkdir(self.build)
+        script(os.path.join(t, "bin", "fake-server"), self.FIXTURE)
+        tests = []
+        for fault, expect in (("a", ["--expect", "TC_x=fail:Timeout waiting"]),
+                              ("b", ["--expect", "TC_x=fail:Bad", "--expect-log", "TC_x=good"])):
+            name = "server_fault_" + fault
+            tests.append({"name": name, "command": [
+                sys.executable, "/x/scripts/suite_run.py", "--netns", "--exe", t + "/bin/zavik",
+                "--cfg", "s.cfg", "--workdir", self.build + "/testrun/" + name,
+                "--fixture", t + "/bin/fake-server --fault=" + fault, "--wait-port", "9997"]
+                + expect + ["ZavikServer_Tests.TC_x"]})
+        with open(os.path.join(t, "tests.json"), "w") as f:
+            json.dump({"tests": tests}, f)
+        script(os.path.join(t, "bin", "ctest"), "import sys\nsys.stdout.write(open(%r).read())\n"
+               % os.path.join(t, "tests.json"))
+        self.env = dict(os.environ, PATH=os.path.join(t, "bin") + os.pathsep + os.environ["PATH"])
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def matrix(self, runs):
+        """runs: {fault: (verdict or None, reason, mtc log or None)} of TC_x."""
+        for fault, (verdict, reason, log) in runs.items():
+            wd = os.path.join(self.build, "fault_matrix", "server", fault, "TC_x")
+            os.makedirs(wd)
+            with open(os.path.join(wd, "console.txt"), "w") as f:
+                if verdict is None:
+                    f.write("fault_matrix: timed out\n")
+                else:
+                    f.write("MTC@vm: Test case ZavikServer_Tests.TC_x finished. Verdict: %s%s\n"
+                            % (verdict, " reason: " + reason if reason else ""))
+            if log is not None:
+                with open(os.path.join(wd, "zavik.vm-mtc.log"), "w") as f:
+                    f.write("10:00:01.000000 - Test case TC_x started.\n%s\n"
+                            "10:00:02.000000 - Test case TC_x finished.\n" % log)
+
+    def test_check(self):
+        a = ("fail", "Timeout waiting for x", "log of a")
+        b = ("fail", "Bad answer", "good")
+        cases = [
+            ({}, 1, ["MISSING server: no matrix runs"]),
+            ({"a": a, "b": b, "c": ("pass", "", "")}, 0, ["2 pairs tried, 0 met"]),
+            ({"a": a, "b": b}, 1, ["MISSING server c TC_x: no matrix run"]),
+            ({"a": a, "c": ("pass", "", "")}, 1, ["MISSING server b TC_x: no matrix run"]),
+            ({"a": a, "b": b, "c": (None, "", None)}, 1, ["MISSING server c TC_x: no verdict"]),
+            # the reason tells them apart: no log needed
+            ({"a": a, "b": b, "c": ("fail", "Other", None)}, 0,
+             ["ok   server_fault_a TC_x with c", "ok   server_fault_b TC_x with c"]),
+            # c fails as b does: only b's log pattern tells them apart
+            ({"a": a, "b": b, "c": ("fail", "Bad answer", "other")}, 0, ["ok   server_fault_b TC_x with c"]),
+            ({"a": a, "b": b, "c": ("fail", "Bad answer", "good")}, 1, ["SAME server_fault_b TC_x with c"]),
+            ({"a": a, "b": b, "c": ("fail", "Bad answer", None)}, 1,
+             ["NO-LOG server_fault_b TC_x with c: no log of the main test component"]),
+        ]
+        for runs, want_rc, lines in cases:
+            with self.subTest(runs=runs):
+                shutil.rmtree(os.path.join(self.build, "fault_matrix"), ignore_errors=True)
+                self.matrix(runs)
+                p = subprocess.run([sys.executable, os.path.join(HERE, "fault_matrix.py"), "check",
+                                    "--build", self.build], env=self.env, capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(p.returncode, want_rc, p.stdout + p.stderr)
+                for ln in lines:
+                    self.assertIn(ln, p.stdout)
 
 
 if __name__ == "__main__":

@@ -14,12 +14,20 @@ A LIST file holds entries, each opened by a line "== ID" and followed by
   expect:  optional: "caught" (default) or "unproven" with the reason why
 Lines starting with "#" are comments.
 
-For each entry the file is edited, the target (default zavik) is built, the
-rows are run, and the file is put back. A row that fails is run once more
-with the check still weakened; the check counts as caught only by rows that
-fail both times. Results go to stdout and to DIR/weaken/results.tsv:
-ID, caught / NOT-CAUGHT / NO-MATCH / BUILD-FAILED, the rows that caught it.
-Exit status 1 when an entry expected to be caught is not.
+First the target (default zavik) is built and the rows of all the entries
+are run on the tree as it is; if any of them fails, nothing is weakened
+and the red rows are named (exit status 1). Then, for each entry, the file
+is edited, the target is built, the rows are run, and the file is put back.
+A row that fails is run once more with the check still weakened; the check
+counts as caught only by rows that fail both times. Results go to stdout
+and to DIR/weaken/results.tsv: ID, caught / NOT-CAUGHT / NO-MATCH /
+BUILD-FAILED, the rows that caught it; the entries that did not apply
+(NO-MATCH, BUILD-FAILED), those listed as unproven too, are listed again at
+the end. Exit status 1 when an entry expected to be caught is not.
+
+SIGINT, SIGTERM and SIGHUP are passed on to the build or the rows running;
+once they have ended (or been killed GRACE seconds later) the file is put
+back, and the exit status is 128 + the signal's number.
 """
 import argparse
 import os
@@ -31,6 +39,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+import proctree  # noqa: E402
+
+# time the rows have to stop (suite_run.py stops its fixtures, tears down)
+GRACE = 15.0
 
 
 def parse_lists(paths):
@@ -83,18 +96,42 @@ def weakened(text, e):
 FAILED_RE = re.compile(r"^\s*\d+ - (\S+) \(")
 
 
+def end_children():
+    """Waits up to GRACE seconds for everything this process started to end
+    (it has the stop signal), then kills what is left."""
+    end = time.monotonic() + GRACE
+    while proctree.descendants() and time.monotonic() < end:
+        proctree.reap_orphans(0)
+        time.sleep(0.1)
+    proctree.kill_descendants()
+    proctree.reap_orphans(0)
+
+
+def run(cmd):
+    """(exit status, stdout, stderr) of cmd. On a stop signal (Stopped),
+    what it started ends first."""
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, text=True)
+    try:
+        out, err = p.communicate()
+    except proctree.Stopped:
+        end_children()
+        raise
+    proctree.reap_orphans(0)
+    return p.returncode, out, err
+
+
 def run_rows(build, regex, jobs):
     """Names of the rows matching regex that failed."""
-    out = subprocess.run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs)],
-                         capture_output=True, text=True).stdout
+    out = run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs)])[1]
     if "No tests were found" in out:
         raise SystemExit("no rows match " + regex)
     return sorted({m.group(1) for m in map(FAILED_RE.match, out.splitlines()) if m})
 
 
 def build_target(build, target):
-    p = subprocess.run(["ninja", "-C", build, target], capture_output=True, text=True)
-    return p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]
+    rc, out, err = run(["ninja", "-C", build, target])
+    return rc == 0, out[-3000:] + err[-3000:]
 
 
 class Restore:
@@ -103,14 +140,19 @@ class Restore:
 
     def __init__(self, workdir):
         self.backup = os.path.join(workdir, "backup")
+        self.used = False
         if os.path.exists(self.backup):
             self.restore()
 
     def save(self, path, text):
-        with open(self.backup, "w") as f:
+        self.used = True
+        with open(self.backup + ".new", "w") as f:
             f.write(path + "\n" + text)
+        os.replace(self.backup + ".new", self.backup)
 
     def restore(self):
+        if not os.path.exists(self.backup):
+            return
         with open(self.backup) as f:
             path = f.readline().rstrip("\n")
             text = f.read()
@@ -137,47 +179,88 @@ def main():
         entries = entries[ids.index(a.start):]
     workdir = os.path.join(build, "weaken")
     os.makedirs(workdir, exist_ok=True)
+    # a stop signal ends the steps below; the clean-up in `finally` runs to its end
+    stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
+                                    raising=True)
+    proctree.adopt_orphans()
     keeper = Restore(workdir)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    rc = 1
+    try:
+        rc = weaken_all(a, build, entries, workdir, keeper)
+    except proctree.Stopped:
+        pass
+    finally:
+        stopping.raising = False
+        keeper.restore()
+        # the weakened objects give way to the tree's again (after a stop,
+        # the next build does that)
+        if keeper.used and not stopping.seen:
+            build_target(build, a.target)
+    if stopping.seen:
+        print("weaken.py: stopped by %s; the tree is as it was"
+              % signal.Signals(stopping.seen[0]).name, file=sys.stderr)
+        return 128 + stopping.seen[0]
+    return rc
+
+
+def weaken_all(a, build, entries, workdir, keeper):
+    ok, log = build_target(build, a.target)
+    if not ok:
+        print(log, file=sys.stderr)
+        print("weaken.py: %s does not build on the tree as it is" % a.target)
+        return 1
+    regexes = sorted({e["rows"] for e in entries})
+    red = run_rows(build, "|".join("(%s)" % r for r in regexes), a.jobs) if regexes else []
+    if red:
+        print("weaken.py: rows red on the tree as it is, nothing weakened: " + " ".join(red))
+        return 1
     results = open(os.path.join(workdir, "results.tsv"), "a")
     missed = 0
-    try:
-        for e in entries:
-            path = os.path.join(TOP, e["file"])
-            with open(path) as f:
-                orig = f.read()
-            new = weakened(orig, e)
-            t0 = time.monotonic()
-            if new is None:
-                status, rows = "NO-MATCH", []
-            else:
-                keeper.save(path, orig)
+    not_applied = []
+    for e in entries:
+        path = os.path.join(TOP, e["file"])
+        with open(path) as f:
+            orig = f.read()
+        new = weakened(orig, e)
+        t0 = time.monotonic()
+        if new is None:
+            status, rows = "NO-MATCH", []
+        else:
+            keeper.save(path, orig)
+            try:
                 with open(path, "w") as f:
                     f.write(new)
-                try:
-                    ok, log = build_target(build, a.target)
-                    if not ok:
-                        status, rows = "BUILD-FAILED", []
-                        print(log, file=sys.stderr)
-                    else:
-                        rows = run_rows(build, e["rows"], a.jobs)
-                        if rows:
-                            again = run_rows(build, "^(%s)$" % "|".join(map(re.escape, rows)), a.jobs)
-                            rows = [r for r in rows if r in again]
-                        status = "caught" if rows else "NOT-CAUGHT"
-                finally:
-                    keeper.restore()
+                ok, log = build_target(build, a.target)
+                if not ok:
+                    status, rows = "BUILD-FAILED", []
+                    print(log, file=sys.stderr)
+                else:
+                    rows = run_rows(build, e["rows"], a.jobs)
+                    if rows:
+                        again = run_rows(build, "^(%s)$" % "|".join(map(re.escape, rows)), a.jobs)
+                        rows = [r for r in rows if r in again]
+                    status = "caught" if rows else "NOT-CAUGHT"
+            finally:
+                keeper.restore()
+        want = e.get("expect", "caught")
+        if status != "caught" and not want.startswith("unproven"):
+            missed += 1
+        if status in ("NO-MATCH", "BUILD-FAILED"):
+            not_applied.append((e, status))
+        if status == "caught" and want.startswith("unproven"):
+            status = "caught (listed as unproven)"
+        line = "%s\t%s\t%s" % (e["id"], status, " ".join(rows))
+        print("%s   [%.0f s]" % (line, time.monotonic() - t0), flush=True)
+        results.write(line + "\n")
+        results.flush()
+    if not_applied:
+        print("\n%d entries not applied (find does not occur as asked, or the build failed):"
+              % len(not_applied))
+        for e, status in not_applied:
             want = e.get("expect", "caught")
-            if status != "caught" and not want.startswith("unproven"):
-                missed += 1
-            if status == "caught" and want.startswith("unproven"):
-                status = "caught (listed as unproven)"
-            line = "%s\t%s\t%s" % (e["id"], status, " ".join(rows))
-            print("%s   [%.0f s]" % (line, time.monotonic() - t0), flush=True)
-            results.write(line + "\n")
-            results.flush()
-    finally:
-        build_target(build, a.target)
+            print("  %-40s %-13s %-19s %s" % (e["id"], status, "listed as unproven" if
+                                            want.startswith("unproven") else "expected caught",
+                                            e["where"]))
     return 1 if missed else 0
 
 
