@@ -17,6 +17,9 @@ it on. When the process that started this script ends (make killed with
 SIGKILL), every process this script started gets SIGTERM as from an
 interrupt, and whatever still runs GRACE seconds later is killed; then
 the lock is free again.
+
+The scripts that edit or build the tree on their own (weaken.py,
+fault_matrix.py run) take the same lock with hold().
 """
 import argparse
 import ctypes
@@ -51,8 +54,10 @@ def holder(fd):
     return "%s (pid %s)" % (what, pid) if pid else "another command"
 
 
-def take(path, what, wait):
-    """The open lock file, locked; None when busy and not waiting."""
+def take(path, what, wait, pid=None):
+    """The open lock file, locked for pid (default: this process); None
+    when busy and not waiting."""
+    pid = os.getpid() if pid is None else pid
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -69,8 +74,20 @@ def take(path, what, wait):
               % (what, build, holder(fd)), file=sys.stderr, flush=True)
         fcntl.flock(fd, fcntl.LOCK_EX)
     os.ftruncate(fd, 0)
-    os.pwrite(fd, ("%s\t%d\n" % (what, os.getppid())).encode(), 0)
+    os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
     return fd
+
+
+def hold(build, what):
+    """For a script that works in a build tree: takes the tree's lock for
+    the rest of this process's life (waiting as a make command does),
+    unless it runs under a holder of that lock already."""
+    path = lock_path(build)
+    if os.environ.get(ENV) == path:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    take(path, what, True)
+    os.environ[ENV] = path
 
 
 def die_signal_with_parent():
@@ -124,7 +141,7 @@ def main():
     if not die_signal_with_parent():
         return 128 + signal.SIGKILL
     what = "make " + a.target
-    fd = take(path, what, a.wait == "yes")
+    fd = take(path, what, a.wait == "yes", os.getppid())
     if fd is None:
         return BUSY
     if gone:

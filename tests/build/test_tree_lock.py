@@ -82,7 +82,10 @@ class TreeLock(unittest.TestCase):
         for p in self.procs:
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
-            p.communicate()
+            p.wait()
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f:
+                    f.close()
 
     def start(self, cmd, **kw):
         p = subprocess.Popen(cmd, start_new_session=True, stdin=subprocess.DEVNULL,
@@ -124,6 +127,29 @@ class TreeLock(unittest.TestCase):
         r = subprocess.run(locked(self.build, ["echo", "ran"], wait="no"),
                            capture_output=True, text=True, timeout=20)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ran\n", ""))
+
+    def test_scripts_take_the_same_lock(self):
+        # weaken.py and fault_matrix.py run hold it in their own process
+        script = ("import sys; sys.path.insert(0, %r); import tree_lock\n"
+                  "tree_lock.hold(sys.argv[1], 'weaken.py'); print('script ran', flush=True)\n"
+                  "sys.stdin.read()\n" % os.path.join(TOP, "scripts"))
+        first, go, make_pid = self.hold()
+        p = subprocess.Popen([sys.executable, "-c", script, self.build], start_new_session=True,
+                             stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        time.sleep(1)
+        self.assertIsNone(p.poll())
+        open(go, "w").close()
+        self.assertEqual(p.stdout.readline(), "script ran\n")
+        r = subprocess.run(locked(self.build, ["true"], wait="no"), capture_output=True,
+                           text=True, timeout=20)
+        self.assertEqual(r.returncode, 75)
+        self.assertIn("in use by weaken.py (pid %d)" % p.pid, r.stderr)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertIn("in use by make test (pid %d); waiting" % make_pid, p.stderr.read())
+        self.assertTrue(lock_is_free(self.build))
 
     def test_nested_call_runs_under_its_holder(self):
         inner = " ".join(locked(self.build, ["echo", "inner ran"], wait="no"))

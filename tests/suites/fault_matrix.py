@@ -38,6 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "scripts"))
+import tree_lock  # noqa: E402
 import ttcn_run  # noqa: E402
 
 FAULT_RE = re.compile(r"--fault=([\w-]+)")
@@ -234,6 +235,8 @@ def main():
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 2)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    if a.what == "run":
+        tree_lock.hold(a.build, "fault_matrix.py run")
     a.out = os.path.join(a.build, "fault_matrix")
     fam = families(load_rows(a.build), set(a.family))
     if not fam:

@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "scripts"))
 import proctree  # noqa: E402
+import tree_lock  # noqa: E402
 
 # time the rows have to stop (suite_run.py stops its fixtures, tears down)
 GRACE = 15.0
@@ -172,6 +173,7 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     entries = parse_lists(a.lists)
+    tree_lock.hold(build, "weaken.py")
     if a.only:
         entries = [e for e in entries if e["id"] in a.only]
     if a.start:
