@@ -859,6 +859,33 @@ class FaultSwitches(SwitchTest):
         self.srv.post_slotmap((1, 2), (3, 4))
         self.assertEqual(self.slotmaps(), [(1, 2, 3, 5, "NEW")])
 
+    def assert_stops_accepting(self, port, request):
+        """After the first reset the listener on port queues one connection,
+        which is never served, and leaves the connects after it unanswered."""
+        self.assertEqual(self.srv.reset()[0], 200)
+        queued = socket.create_connection(("127.0.0.1", port), timeout=1)
+        try:
+            queued.sendall(request)
+            queued.settimeout(1)
+            with self.assertRaises(TimeoutError):
+                queued.recv(100)
+            queued.close()  # a closed connection stays queued
+            for _ in range(2):
+                with self.assertRaises(TimeoutError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        finally:
+            queued.close()
+
+    def test_card_stops_accepting(self):
+        self.client()
+        self.assert_stops_accepting(self.srv.tavko_port, b"")
+        self.assertEqual(self.srv.get("clients"), {"clients": []})
+
+    def test_rest_stops_accepting(self):
+        self.assertEqual(self.srv.get("clients"), {"clients": []})
+        self.assert_stops_accepting(self.srv.rest_port, b"GET /api/backend/v1/clients HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.client()
+
 
 class LateFaultSwitches(SwitchTest):
     """The switches that delay a step past the suite's deadline: not done by
@@ -917,7 +944,7 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
         r = subprocess.run([refsrv.SERVER, "--list-faults"], capture_output=True, timeout=5, text=True)
         names = [line.split()[0] for line in r.stdout.splitlines()]
-        self.assertEqual(len(names), 72)
+        self.assertEqual(len(names), 74)
         self.assertIn("no-idle-drop", names)
         # A port in use is reported, not ignored.
         blocker = socket.socket()

@@ -88,6 +88,21 @@ _server_fault(accept-not-ok "TC_connect_client;TC_connect_bank"
   "TC_connect_bank=fail:${_res_Bank}identityInUse (6)"
   LOG "TC_connect_client=${_stops}")
 
+# A listener that stops accepting after the first reset: the next connection
+# waits in its backlog unserved (the link is up, nothing comes), the connect
+# after it is never answered; the test stops at the first time-out
+_none(_nothing_from_srv "enqueued on IPA_PORT")
+set(_stopped_at_once "\"[^\\n]*\\n[^\\n]* - Stopping test component execution\\.")
+_server_fault(card-stops-accepting "TC_connect_client;TC_connect_bank"
+  "TC_connect_client=fail:Timeout waiting for ASP_IPA_EVENT_ID_ACK"
+  "TC_connect_bank=fail:Timeout waiting for ASP_IPA_EVENT_UP"
+  LOG "TC_connect_client=${_in0}ASP_IPA_EVENT_UP" "TC_connect_client=${_nothing_from_srv}"
+      "TC_connect_bank=${_ff}Timeout waiting for ASP_IPA_EVENT_UP${_stopped_at_once}")
+_server_fault(rest-stops-accepting "TC_slotmap_add;TC_slotmap_del_new"
+  "TC_slotmap_add=fail:Timeout waiting for HTTP response"
+  "TC_slotmap_del_new=fail:Timeout waiting for completion of HTTP connection"
+  LOG "TC_slotmap_add=statuscode := 200[\\s\\S]*uri := \"/api/backend/v1/slotmaps\"[\\s\\S]*${_ff}Timeout waiting for HTTP response")
+
 # Duplicates
 _server_fault(accept-duplicate-client TC_connect_client_duplicate
   "TC_connect_client_duplicate=fail:${_res_Client}ok (0)"
@@ -357,16 +372,20 @@ _server_fault(id-ack-before-remove TC_slotmap_del_active "TC_slotmap_del_active=
 _server_fault(late-idle-drop TC_connect_and_nothing "TC_connect_and_nothing=fail:Timeout waiting for disconnect"
   LOG "TC_connect_and_nothing=${_no_errorind}")
 _none(_no_down "ASP_IPA_EVENT_DOWN")
+# the suite's endpoint answered the identity request (ID_RESP)
+set(_id_resp_sent "Sent on IPA_PORT[^\\n]*streamId := IPA_STREAM_CCM \\(254\\), streamIdExt := omit, msg := '05")
 _server_fault(late-id-ack TC_connect_client "TC_connect_client=fail:Timeout waiting for ASP_IPA_EVENT_ID_ACK"
-  LOG "TC_connect_client=${_no_down}" "TC_connect_client=${_stops}")
+  LOG "TC_connect_client=${_id_resp_sent}" "TC_connect_client=${_no_down}" "TC_connect_client=${_stops}")
 _server_fault(late-connect-res TC_connect_client
   "TC_connect_client=fail:Timeout waiting for { version := 2, tag := ?, msg := { connectClientRes := { identity := ?, result := ok (0) } } }"
   LOG "TC_connect_client=${_stops}")
 _server_fault(late-duplicate-close TC_connect_client_duplicate
   "TC_connect_client_duplicate=fail:Timeout expecting disconnect"
   LOG "TC_connect_client_duplicate=${_no_errorind}" "TC_connect_client_duplicate=${_stops}")
+# the first request, the reset, is not answered in time
 _server_fault(slow-rest TC_slotmap_del_nonexistant "TC_slotmap_del_nonexistant=fail:Timeout waiting for HTTP response"
-  LOG "TC_slotmap_del_nonexistant=${_stops}")
+  LOG "TC_slotmap_del_nonexistant=global-reset\"(?:(?!statuscode := )[\\s\\S])*${_ff}Timeout waiting for HTTP response"
+      "TC_slotmap_del_nonexistant=${_stops}")
 
 # Nothing listening, or only the card-protocol side
 zavik_suite_test(NAME server_absent CFG ${_cfg}
