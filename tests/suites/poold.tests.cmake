@@ -121,7 +121,7 @@ _poold_fault(no-bank-check TC_createMapping_invalidBank
   LOG "TC_createMapping_invalidBank=${_create_sent}")
 _poold_fault(remove-unknown-ok TC_removeMapping_unknownMap
   "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := ok")
-# ... and not the code next to it
+# refused with the code next to the right one
 _poold_fault(swap-slot-bank-codes "TC_createMapping_invalidSlot;TC_createMapping_invalidBank"
   "TC_createMapping_invalidSlot=${_res}{ createMappingRes := { result := illegalBankId"
   "TC_createMapping_invalidBank=${_res}{ createMappingRes := { result := illegalSlotId")
@@ -191,8 +191,8 @@ foreach(f keep-client-on-remap late-remap-drop)
     "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected"
     LOG "TC_createMapping_connectClient_changeMapping=${_no_error_ind}")
 endforeach()
-# dropped 1 s before the answer: the link-down waits on the client link
-# while the test waits on the server link, and is taken after
+# a client dropped 1 s before the answer passes: its link-down waits on the
+# client link while the test waits for the answer on the server link
 set(_down_first [=[enqueued on TAVKO\[0\][^\n]*ASP_IPA_EVENT_DOWN[\s\S]*enqueued on TAVKO_SRV\[0\][^\n]*]=])
 _poold_fault(drop-before-answer "TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
   "TC_removeMapping_connected=pass" "TC_createMapping_connectClient_changeMapping=pass"
