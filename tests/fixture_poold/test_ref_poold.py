@@ -692,6 +692,10 @@ FAULT_SCENARIOS = {
     "unit-id-tag-twice": (sc_announce, ()),
     "early-bank-req": (sc_announce, ()),
     "id-ack-on-remap": (None, ()),
+    "drop-before-answer": (None, ()),
+    "swap-slot-bank-codes": (sc_refusal_codes, ()),
+    "remove-unknown-illegal-slot": (sc_refusal_codes, ()),
+    "nocard-missing-slot": (sc_missing_slot_answer, ()),
 }
 CARD_FAULTS = ["nocard-with-card", "no-set-atr", "no-apdu-forward", "send-reset", "alter-answer",
                "wrong-bank-slot-in-answer", "alter-command", "wrong-client-slot-in-answer",
@@ -716,6 +720,23 @@ FAULT_SCENARIOS["late-drop"] = FAULT_SCENARIOS["keep-client-on-remove"]
 FAULT_SCENARIOS["refuse-remap-connected"] = FAULT_SCENARIOS["keep-client-on-remap"]
 FAULT_SCENARIOS["late-remap-drop"] = FAULT_SCENARIOS["keep-client-on-remap"]
 FAULT_SCENARIOS["id-ack-on-remap"] = FAULT_SCENARIOS["keep-client-on-remap"]
+
+
+def sc_answer_before_drop(t):
+    """The answers to a removal and a remap are there when the client's link
+    closes."""
+    p, _ = t.bank()
+    for req, kind in ((remove_mapping_req((23, 0), (1, 0)), "removeMappingRes"),
+                      (create_mapping_req((987, 654), (1, 0)), "createMappingRes")):
+        request(p, create_mapping_req((23, 0), (1, 0)), "createMappingRes")
+        c = t.client((23, 0))
+        p.send_pdu(req)
+        c.expect_close(3.0)
+        v, _, k, d = p.pdu(0.3)
+        assert (v, k, d["result"]) == (2, kind, OK), (v, k, d)
+
+
+FAULT_SCENARIOS["drop-before-answer"] = (sc_answer_before_drop, ())
 
 
 class FaultSwitches(unittest.TestCase):

@@ -83,7 +83,7 @@ _poold_fault(remove-not-found "TC_removeMapping;TC_removeMapping_connected"
   "TC_removeMapping=${_res}{ removeMappingRes := { result := unknownSlotmap"
   "TC_removeMapping_connected=${_res}{ removeMappingRes := { result := unknownSlotmap")
 # every create that must succeed is judged, the first of a pair too
-set(_stored_cases TC_removeMapping_connected TC_createMapping_busySlot TC_removeMapping
+set(_stored_cases TC_createMapping TC_removeMapping_connected TC_createMapping_busySlot TC_removeMapping
   TC_createMapping_clientConnect TC_createMapping_exchangeTPDU)
 set(_stored_exp "")
 foreach(c ${_stored_cases})
@@ -102,8 +102,9 @@ foreach(c ${_reset_cases})
   list(APPEND _reset_exp "${c}=${_res}{ resetStateRes := { result := unknownSlotmap")
 endforeach()
 _poold_fault(reset-empty-unknown "${_reset_cases}" ${_reset_exp})
-_poold_fault(reject-map-connected TC_clientConnect_createMapping
-  "TC_clientConnect_createMapping=${_res}{ createMappingRes := { result := illegalClientId")
+_poold_fault(reject-map-connected "TC_clientConnect_createMapping;TC_removeMapping_connected"
+  "TC_clientConnect_createMapping=${_res}{ createMappingRes := { result := illegalClientId"
+  "TC_removeMapping_connected=${_res}{ createMappingRes := { result := illegalClientId")
 # the second creation is refused, after the first was accepted
 set(_first_ok [=[Receive operation on port TAVKO_SRV\[0\][^\n]*createMappingRes := \{ result := ok]=])
 _poold_fault(reject-same-mapping "TC_createMapping_busySlot;TC_createMapping_connectClient_recreateMapping"
@@ -120,6 +121,12 @@ _poold_fault(no-bank-check TC_createMapping_invalidBank
   LOG "TC_createMapping_invalidBank=${_create_sent}")
 _poold_fault(remove-unknown-ok TC_removeMapping_unknownMap
   "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := ok")
+# refused with the code next to the right one
+_poold_fault(swap-slot-bank-codes "TC_createMapping_invalidSlot;TC_createMapping_invalidBank"
+  "TC_createMapping_invalidSlot=${_res}{ createMappingRes := { result := illegalBankId"
+  "TC_createMapping_invalidBank=${_res}{ createMappingRes := { result := illegalSlotId")
+_poold_fault(remove-unknown-illegal-slot TC_removeMapping_unknownMap
+  "TC_removeMapping_unknownMap=${_res}{ removeMappingRes := { result := illegalSlotId")
 # each refusal must carry its own code, not just any error
 _poold_fault(one-refusal-code
   "TC_createMapping_invalidSlot;TC_createMapping_invalidBank;TC_removeMapping_unknownMap;TC_clientConnect_missingSlot"
@@ -146,6 +153,8 @@ _poold_fault(drop-on-reset TC_createMapping
 set(_conn_res "fail:Received unexpected TVAKO{ version := 2, tag := 0, msg := { connectClientRes := { identity := ${_pid}, result := ")
 _poold_fault(accept-missing-slot TC_clientConnect_missingSlot
   "TC_clientConnect_missingSlot=${_conn_res}ok")
+_poold_fault(nocard-missing-slot TC_clientConnect_missingSlot
+  "TC_clientConnect_missingSlot=${_conn_res}cardNotPresent")
 _poold_fault(reject-unmapped-client TC_clientConnect_unknown
   "TC_clientConnect_unknown=${_conn_res}illegalClientId")
 # the handshake and the answer must come in time (4 s, 10 s): each comes 1 s late
@@ -182,6 +191,13 @@ foreach(f keep-client-on-remap late-remap-drop)
     "TC_createMapping_connectClient_changeMapping=fail:Timeout waiting for client being disconnected"
     LOG "TC_createMapping_connectClient_changeMapping=${_no_error_ind}")
 endforeach()
+# a client dropped 1 s before the answer passes: its link-down waits on the
+# client link while the test waits for the answer on the server link
+set(_down_first [=[enqueued on TAVKO\[0\][^\n]*ASP_IPA_EVENT_DOWN[\s\S]*enqueued on TAVKO_SRV\[0\][^\n]*]=])
+_poold_fault(drop-before-answer "TC_removeMapping_connected;TC_createMapping_connectClient_changeMapping"
+  "TC_removeMapping_connected=pass" "TC_createMapping_connectClient_changeMapping=pass"
+  LOG "TC_removeMapping_connected=${_down_first}removeMappingRes := "
+      "TC_createMapping_connectClient_changeMapping=${_down_first}createMappingRes := ")
 # not dropped, acknowledged again: a link event that is no link-down
 _poold_fault(id-ack-on-remap TC_createMapping_connectClient_changeMapping
   "TC_createMapping_connectClient_changeMapping=fail:Unexpected TAVKO on client connection"
