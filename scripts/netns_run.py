@@ -32,7 +32,8 @@ shared (the command's working directory is /tmp itself), a run listening
 on the same port would take it over; so a port is held in the calling
 namespace for the whole run and named to the command in ZAVIK_MCTR_PORT
 (scripts/ttcn_run.py listens there); no other run held the same way gets
-it.
+it, and it is never a port that a program of the run listens on first
+(FIXED_PORTS: the virtual card reader's).
 
 Inside a namespace made here (ZAVIK_NETNS=1) a nested call adds only what is
 missing (the private /run), and the held port stays the outer one.
@@ -55,6 +56,9 @@ MCTR_PORT = "ZAVIK_MCTR_PORT"
 # Debian installs daemons and system tools there, outside a user's PATH
 SBIN = ("/usr/local/sbin", "/usr/sbin", "/sbin")
 GRACE = 3.0
+# ports that programs in the namespace listen on before the main controller
+# does, within the kernel's ephemeral range: the virtual card reader's
+FIXED_PORTS = (35963,)
 SELF = os.path.abspath(__file__)
 TOP = os.path.dirname(os.path.dirname(SELF))
 
@@ -92,8 +96,7 @@ def run(cmd, private_run=False):
     env = dict(os.environ)
     if env.get(INSIDE) != "1":
         # left open across exec: held while the namespace lives
-        hold = socket.socket()
-        hold.bind(("127.0.0.1", 0))
+        hold = hold_port()
         os.set_inheritable(hold.fileno(), True)
         env[INSIDE] = "1"
         env[MCTR_PORT] = str(hold.getsockname()[1])
@@ -117,6 +120,22 @@ def run(cmd, private_run=False):
         hint = " (Debian package util-linux)" if cmd[0] == "unshare" else ""
         print("netns_run.py: %s: %s%s" % (cmd[0], e.strerror, hint), file=sys.stderr)
         return 127
+
+
+def hold_port():
+    """A socket bound to a free port of the loopback, none of FIXED_PORTS
+    (the kernel hands out ports of its ephemeral range, which holds them)."""
+    passed = []
+    try:
+        while True:
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            if s.getsockname()[1] not in FIXED_PORTS:
+                return s
+            passed.append(s)  # kept bound until a port is found, so not drawn again
+    finally:
+        for s in passed:
+            s.close()
 
 
 def signal_namespace(pid, sig):

@@ -83,6 +83,37 @@ class Isolation(unittest.TestCase):
         s.bind(("127.0.0.1", int(port)))
         s.close()
 
+    def test_held_port_is_never_a_fixed_one(self):
+        # the kernel may draw the card reader's port, which pcscd takes inside
+        sys.path.insert(0, os.path.dirname(WRAPPER))
+        import netns_run
+        drawn = iter([35963, 35963, 41000])
+        made = []
+
+        class Sock:
+            def __init__(self):
+                self.port, self.closed = None, False
+                made.append(self)
+
+            def bind(self, addr):
+                self.port = next(drawn)
+
+            def getsockname(self):
+                return ("127.0.0.1", self.port)
+
+            def close(self):
+                self.closed = True
+
+        real = netns_run.socket.socket
+        netns_run.socket.socket = Sock
+        try:
+            held = netns_run.hold_port()
+        finally:
+            netns_run.socket.socket = real
+        self.assertEqual(held.getsockname()[1], 41000)
+        self.assertEqual([m.closed for m in made], [True, True, False])
+        self.assertIn(35963, netns_run.FIXED_PORTS)
+
     def test_exit_status_is_the_commands(self):
         for env in (outside_env(), dict(os.environ, ZAVIK_NETNS="1")):
             r = wrapped(["--", "sh", "-c", "exit 7"], env)
