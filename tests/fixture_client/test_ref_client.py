@@ -541,6 +541,20 @@ class FaultSwitches(ClientTest):
         self.assertEqual(connect_client_req_fields(again)[1], CSLOT)
         self.assertTrue(s.silent(2.0), "link closed after the rejection")
 
+    def test_linger_after_reject(self):
+        # the new link comes up as usual, the rejected one, silent, closes 3 s
+        # after the rejection
+        s = self.connect(ILLEGAL_CLIENT_ID)
+        t0 = time.monotonic()
+        s2 = self.accept(timeout=3.0)
+        self.assertLess(time.monotonic() - t0, 2.0)
+        _, req = s2.handshake()
+        self.assertEqual(req["kind"], "connectClientReq")
+        s.expect_closed(4.0)
+        self.assertGreater(time.monotonic() - t0, 2.5)
+        s2.send_pdu(connect_client_res(OK))
+        self.assertTrue(s2.silent(1.0), "new link closed after its answer")
+
     def test_reject_bank_config(self):
         s = self.connect()
         bank = self.bank_listener()
@@ -578,6 +592,21 @@ class FaultSwitches(ClientTest):
         self.withdraw(s)
         self.assertEqual(b.pdu()["kind"], "connectClientReq")
         self.assertTrue(b.silent(2.0), "bank link closed on the withdrawal")
+
+    def test_reconnect_on_withdraw(self):
+        # answered, then the same bank again at once; the old link, silent,
+        # closes 3 s after
+        s = self.connect()
+        b = self.attach(s)
+        self.withdraw(s)
+        t0 = time.monotonic()
+        b2 = self.accept(self.banks[0], timeout=2.0)
+        self.assertLess(time.monotonic() - t0, 1.0)
+        _, req = b2.handshake()
+        self.assertEqual(req["kind"], "connectClientReq")
+        b.expect_closed(4.0)
+        self.assertGreater(time.monotonic() - t0, 2.5)
+        self.assertTrue(b2.silent(1.0), "new bank link closed")
 
     def test_no_reattach(self):
         s = self.connect()

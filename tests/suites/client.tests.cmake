@@ -51,13 +51,19 @@ endforeach()
 _client_fault(close-on-id-ack CASES TC_srv_connectClient
   EXPECT "TC_srv_connectClient=fail:TAVKO_SRV[0]: link lost while waiting for ConnectClientReq")
 # ignore-reject keeps the rejected link silent; rerequest-after-reject asks
-# again on it
+# again on it; linger-after-reject comes back on a new link before it closes
+# the rejected one, whose link-down then waits behind the new link's UP
+set(_after_reject "TC_srv_connectClient_reject=connectClientRes := .*result := illegalClientId(?s:(?:(?!Message enqueued on TAVKO_SRV.0.).)*")
 _client_fault(ignore-reject CASES TC_srv_connectClient_reject
   EXPECT "TC_srv_connectClient_reject=fail:Timeout of T_guard"
-  LOG "TC_srv_connectClient_reject=connectClientRes := .*result := illegalClientId(?s:(?:(?!Message enqueued on TAVKO_SRV.0.).)*Timeout g_T_guard.*${_shutdown})")
+  LOG "${_after_reject}Timeout g_T_guard.*${_shutdown})")
 _client_fault(rerequest-after-reject CASES TC_srv_connectClient_reject
   EXPECT "TC_srv_connectClient_reject=fail:Timeout of T_guard"
-  LOG "TC_srv_connectClient_reject=connectClientRes := .*result := illegalClientId(?s:.*)Message enqueued on TAVKO_SRV.0. .*connectClientReq := (?s:.*Timeout g_T_guard.*${_shutdown})")
+  LOG "${_after_reject})Message enqueued on TAVKO_SRV.0. .*connectClientReq := (?s:.*Timeout g_T_guard.*${_shutdown})")
+set(_ev "Message enqueued on TAVKO_SRV.0. from [^ ]* @IPA_Endpoint.ASP_IPA_Event : { ev_type := ASP_IPA_EVENT_")
+_client_fault(linger-after-reject CASES TC_srv_connectClient_reject
+  EXPECT "TC_srv_connectClient_reject=fail:Timeout of T_guard"
+  LOG "${_after_reject})${_ev}UP(?s:.*)${_ev}DOWN(?s:.*Timeout g_T_guard.*${_shutdown})")
 # after the suite dropped the link, the client comes back but does not ask
 # again: the wait for its request ends with the guard
 set(_log_request-once-server "(?s)Message enqueued on TAVKO_SRV.0. from [^ ]* @IPA_Endpoint.ASP_IPA_Event : { ev_type := ASP_IPA_EVENT_ID_RESP(?:(?!connectClientReq).)*Timeout g_T_guard.*${_shutdown}")
@@ -79,15 +85,22 @@ _client_fault(request-once-bank CASES TC_bank_reconnect
   EXPECT "TC_bank_reconnect=fail:Timeout of T_guard"
   LOG "TC_bank_reconnect=${_log_request-once-bank}")
 # ignore-withdraw keeps the bank link silent; reregister-on-withdraw sends
-# its connect request again on it
+# its connect request again on it; reconnect-on-withdraw connects to the bank
+# anew before it closes the old link, whose link-down then waits behind the
+# new link's UP
+set(_after_withdraw "ipv4 := '00000000'O(?s:(?:(?!Message enqueued on TAVKO_SRV.1.).)*")
 _client_fault(ignore-withdraw CASES TC_bank_disconnect TC_bank_disconnect_reconnect
   EXPECT "TC_bank_disconnect=fail:Timeout of T_guard"
     "TC_bank_disconnect_reconnect=fail:Timeout of T_guard"
-  LOG "TC_bank_disconnect=ipv4 := '00000000'O(?s:(?:(?!Message enqueued on TAVKO_SRV.1.).)*Timeout g_T_guard.*${_shutdown})"
-    "TC_bank_disconnect_reconnect=ipv4 := '00000000'O(?s:(?:(?!Message enqueued on TAVKO_SRV.1.).)*Timeout g_T_guard.*${_shutdown})")
+  LOG "TC_bank_disconnect=${_after_withdraw}Timeout g_T_guard.*${_shutdown})"
+    "TC_bank_disconnect_reconnect=${_after_withdraw}Timeout g_T_guard.*${_shutdown})")
 _client_fault(reregister-on-withdraw CASES TC_bank_disconnect
   EXPECT "TC_bank_disconnect=fail:Timeout of T_guard"
-  LOG "TC_bank_disconnect=ipv4 := '00000000'O(?s:.*)Message enqueued on TAVKO_SRV.1. .*connectClientReq := (?s:.*Timeout g_T_guard.*${_shutdown})")
+  LOG "TC_bank_disconnect=${_after_withdraw})Message enqueued on TAVKO_SRV.1. .*connectClientReq := (?s:.*Timeout g_T_guard.*${_shutdown})")
+string(REPLACE "TAVKO_SRV.0." "TAVKO_SRV.1." _ev1 "${_ev}")
+_client_fault(reconnect-on-withdraw CASES TC_bank_disconnect
+  EXPECT "TC_bank_disconnect=fail:Timeout of T_guard"
+  LOG "TC_bank_disconnect=${_after_withdraw})${_ev1}UP(?s:.*)${_ev1}DOWN(?s:.*Timeout g_T_guard.*${_shutdown})")
 # the withdrawal is obeyed, the bank named after it never connected (alone:
 # a withdrawal in an earlier test case would leave the first bank out too)
 _client_fault(no-reattach CASES TC_bank_disconnect_reconnect
