@@ -136,23 +136,31 @@ def main():
     if os.environ.get(ENV) == path:
         os.execvp(cmd[0], cmd)
 
-    gone = []
-    signal.signal(PARENT_GONE, lambda *_: gone.append(1))
+    # until the command starts, a stop or the end of make ends this script
+    # at once, also while it waits for the lock
+    def exit_now(sig, frame):
+        os._exit(128 + (signal.SIGKILL if sig == PARENT_GONE else sig))
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, PARENT_GONE):
+        signal.signal(sig, exit_now)
     if not die_signal_with_parent():
         return 128 + signal.SIGKILL
-    what = "make " + a.target
-    fd = take(path, what, a.wait == "yes", os.getppid())
+    fd = take(path, "make " + a.target, a.wait == "yes", os.getppid())
     if fd is None:
         return BUSY
-    if gone:
-        return 128 + signal.SIGKILL
     proctree.adopt_orphans()
+    gone, child = [], None
+
+    def on_term(sig, frame):
+        if child is not None:
+            child.send_signal(signal.SIGTERM)
+    # an interrupt from the terminal reaches the command itself (a handler,
+    # not SIG_IGN, which the command would inherit); SIGTERM is passed on,
+    # as make does
+    signal.signal(PARENT_GONE, lambda *_: gone.append(1))
+    signal.signal(signal.SIGINT, lambda *_: None)
+    signal.signal(signal.SIGHUP, lambda *_: None)
+    signal.signal(signal.SIGTERM, on_term)
     child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}))
-    # an interrupt from the terminal reaches the command itself; SIGTERM
-    # is passed on, as make does
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, lambda *_: child.send_signal(signal.SIGTERM))
     while not gone:
         try:
             child.wait(timeout=0.5)

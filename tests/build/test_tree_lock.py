@@ -116,6 +116,23 @@ class TreeLock(unittest.TestCase):
             "make run: build tree %s is in use by make test (pid %d); waiting for it to end"
             % (self.build, make_pid)])
 
+    def test_waiter_ends_with_its_make(self):
+        first, go, _ = self.hold()
+        pidfile = os.path.join(self.dir, "second.pid")
+        second = self.start([sys.executable, "-c", PARENT, pidfile] + locked(
+            self.build, ["echo", "never %s" % self.token]))
+        wait_for(pidfile)
+        time.sleep(0.5)
+        with open(pidfile) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        deadline = time.monotonic() + 3
+        while processes_with(self.token) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes_with(self.token), [], "a waiter outlived its make")
+        open(go, "w").close()
+        self.assertEqual(first.wait(timeout=20), 0)
+        self.assertNotIn("never", second.communicate(timeout=20)[0])
+
     def test_no_wait_fails_at_once(self):
         first, go, make_pid = self.hold()
         r = subprocess.run(locked(self.build, ["echo", "ran"], target="build", wait="no"),
