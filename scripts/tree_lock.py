@@ -148,10 +148,12 @@ def main():
     if fd is None:
         return BUSY
     proctree.adopt_orphans()
-    gone, child = [], None
+    gone, child, pending = [], None, []
 
     def on_term(sig, frame):
-        if child is not None:
+        if child is None:
+            pending.append(sig)  # passed on once it has started
+        else:
             child.send_signal(signal.SIGTERM)
     # an interrupt from the terminal reaches the command itself (a handler,
     # not SIG_IGN, which the command would inherit); SIGTERM is passed on,
@@ -161,6 +163,8 @@ def main():
     signal.signal(signal.SIGHUP, lambda *_: None)
     signal.signal(signal.SIGTERM, on_term)
     child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}))
+    if pending:
+        child.send_signal(signal.SIGTERM)
     while not gone:
         try:
             child.wait(timeout=0.5)
