@@ -62,7 +62,6 @@ FIXED_PORTS = (35963,)
 SELF = os.path.abspath(__file__)
 TOP = os.path.dirname(os.path.dirname(SELF))
 
-PR_SET_PDEATHSIG = 1
 CAP_SYS_ADMIN = 21
 MS_NOSUID, MS_NODEV, MS_BIND, MS_REC = 0x2, 0x4, 0x1000, 0x4000
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
@@ -152,9 +151,7 @@ def signal_namespace(pid, sig):
 def die_with_parent():
     """The kernel kills this process when the one that started it ends;
     unshare's --kill-child then takes the namespace with it."""
-    parent = os.getppid()
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
+    if not proctree.signal_on_parent_death(signal.SIGKILL):
         os._exit(128 + signal.SIGKILL)
 
 

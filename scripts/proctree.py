@@ -10,6 +10,7 @@ import os
 import signal
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -94,6 +95,14 @@ def signal_all(procs, sig):
 
 def alive(procs):
     return {p: s for p, s in procs.items() if (_stat(p) or (0, None))[1] == s}
+
+
+def signal_on_parent_death(sig):
+    """The kernel sends sig to this process when the one that started it
+    ends; False if that one has ended already."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0)
+    return os.getppid() == parent
 
 
 def adopt_orphans():

@@ -22,7 +22,6 @@ The scripts that edit or build the tree on their own (weaken.py,
 fault_matrix.py run) take the same lock with hold().
 """
 import argparse
-import ctypes
 import errno
 import fcntl
 import os
@@ -36,7 +35,6 @@ import proctree
 GRACE = 4.0
 BUSY = 75  # EX_TEMPFAIL
 ENV = "ZAVIK_TREE_LOCK"
-PR_SET_PDEATHSIG = 1
 PARENT_GONE = signal.SIGUSR1
 
 
@@ -90,14 +88,6 @@ def hold(build, what):
     os.environ[ENV] = path
 
 
-def die_signal_with_parent():
-    """PARENT_GONE arrives when the process that started this one ends;
-    False if it has ended already."""
-    parent = os.getppid()
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, PARENT_GONE, 0, 0, 0)
-    return os.getppid() == parent
-
-
 def stop_all(child):
     """SIGTERM to every descendant that an interrupt from the terminal
     would reach (those in this process group); after GRACE, SIGKILL to
@@ -142,7 +132,7 @@ def main():
         os._exit(128 + (signal.SIGKILL if sig == PARENT_GONE else sig))
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, PARENT_GONE):
         signal.signal(sig, exit_now)
-    if not die_signal_with_parent():
+    if not proctree.signal_on_parent_death(PARENT_GONE):
         return 128 + signal.SIGKILL
     fd = take(path, "make " + a.target, a.wait == "yes", os.getppid())
     if fd is None:
