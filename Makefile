@@ -8,7 +8,10 @@ JOBS ?= 1000
 # holds it and waits for it; LOCK_WAIT=no makes it fail instead.
 LOCK_WAIT ?= yes
 
-LOCKED = python3 scripts/tree_lock.py --build $(BUILD) --wait $(LOCK_WAIT) --target $@ --
+# the lock script is told make's own pid ($(shell) runs as make's child), so
+# that it knows from its first instant whether make is still there
+LOCKED = python3 scripts/tree_lock.py --build $(BUILD) --wait $(LOCK_WAIT) --target $@ \
+	--parent $(shell echo $$PPID) --
 INNER = $(MAKE) --no-print-directory -f $(firstword $(MAKEFILE_LIST))
 
 .PHONY: all deps namespaces configure build test run clean \
@@ -23,12 +26,13 @@ deps:
 namespaces: deps
 	@python3 scripts/netns_run.py --check
 
-# each of these holds the build tree's lock for its whole run
+# each of these holds the build tree's lock for its whole run; `+` marks the
+# inner make as recursive, so that it shares make's jobserver (make -jN)
 configure build test run: deps
-	@$(LOCKED) $(INNER) locked-$@
+	+@$(LOCKED) $(INNER) locked-$@
 
 clean:
-	@$(LOCKED) $(INNER) locked-$@
+	+@$(LOCKED) $(INNER) locked-$@
 
 locked-namespaces:
 	@python3 scripts/netns_run.py --check

@@ -97,10 +97,14 @@ def alive(procs):
     return {p: s for p, s in procs.items() if (_stat(p) or (0, None))[1] == s}
 
 
-def signal_on_parent_death(sig):
+def signal_on_parent_death(sig, parent=None):
     """The kernel sends sig to this process when the one that started it
-    ends; False if that one has ended already."""
-    parent = os.getppid()
+    ends; False if that one has ended already. Only a parent pid known from
+    outside (parent) shows an end before this call: by then a parent that
+    died early has been replaced by init."""
+    parent = os.getppid() if parent is None else parent
+    if os.getppid() != parent:
+        return False
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0)
     return os.getppid() == parent
 
@@ -125,12 +129,26 @@ def reap_orphans(keep):
 
 
 def kill_descendants():
-    """Kills every descendant of this process: stopped first, so that
-    none forks while they are gathered."""
-    procs = descendants()
-    signal_all(procs, signal.SIGSTOP)
-    procs.update(descendants())
-    signal_all(procs, signal.SIGKILL)
+    """Kills every descendant of this process."""
+    signal_descendants(signal.SIGKILL)
+
+
+def signal_descendants(sig):
+    """Sends sig to every descendant of this process and returns them. They
+    are stopped while they are gathered, so that none forks past the count,
+    and continued after sig (a stopped process that forks has its fork
+    restarted after the stop, so the gathering ends)."""
+    procs = {}
+    while True:
+        new = {p: s for p, s in descendants().items() if procs.get(p) != s}
+        if not new:
+            break
+        signal_all(new, signal.SIGSTOP)
+        procs.update(new)
+    signal_all(procs, sig)
+    if sig != signal.SIGKILL:
+        signal_all(procs, signal.SIGCONT)
+    return procs
 
 
 def descendants():

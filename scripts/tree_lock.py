@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Run a command that configures, builds, tests or runs in a build tree,
-alone in that tree, and stop it when the make that started it dies.
+alone in that tree, and stop all it started when it ends or when the make
+that started it dies.
 
-Usage: tree_lock.py --build DIR --target NAME [--wait yes|no] -- CMD [ARG...]
+Usage: tree_lock.py --build DIR --target NAME --parent PID [--wait yes|no]
+                    -- CMD [ARG...]
 
 The lock is DIR.lock beside the build tree (so that removing the tree
 does not remove it), taken with flock for as long as CMD runs. When
@@ -11,12 +13,15 @@ this one waits for it (--wait yes) or exits with status 75 (--wait no).
 Inside a command that holds the lock of DIR (ZAVIK_TREE_LOCK), CMD runs
 at once.
 
-CMD stays in the process group of the caller, so an interrupt from the
-terminal reaches it as before; SIGTERM is passed on to it, as make passes
-it on. When the process that started this script ends (make killed with
-SIGKILL), every process this script started gets SIGTERM as from an
-interrupt, and whatever still runs GRACE seconds later is killed; then
-the lock is free again.
+PID is the make that starts this script: when it is gone already, this
+script ends at once, without the lock. CMD stays in the process group of
+the caller, so an interrupt from the terminal reaches it as before;
+SIGTERM is passed on to it, as make passes it on; the file descriptors
+that make passed (its jobserver) are passed on too. When make dies
+(SIGKILL), and when CMD ends, every process this script started that
+still runs, in whatever process group or session, gets SIGTERM as from an
+interrupt, and whatever still runs GRACE seconds later is killed; only
+then is the lock free again.
 
 The scripts that edit or build the tree on their own (weaken.py,
 fault_matrix.py run) take the same lock with hold().
@@ -34,6 +39,7 @@ import proctree
 
 GRACE = 4.0
 BUSY = 75  # EX_TEMPFAIL
+POLL = 0.1  # how often a waiter tries the lock
 ENV = "ZAVIK_TREE_LOCK"
 PARENT_GONE = signal.SIGUSR1
 
@@ -54,26 +60,41 @@ def holder(fd):
 
 def take(path, what, wait, pid=None):
     """The open lock file, locked for pid (default: this process); None
-    when busy and not waiting."""
+    when busy and not waiting.
+
+    The holder's line is written, and read by a waiter, under a record
+    lock of the same file (independent of the flock); the flock is only
+    ever taken under it, so the line is whole and the holder's whenever
+    the flock is held. A waiter therefore tries again every POLL seconds
+    instead of blocking in flock."""
     pid = os.getpid() if pid is None else pid
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as e:
-        if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
-            raise
-        build = path[:-len(".lock")]
-        if not wait:
-            print("%s: build tree %s is in use by %s; not waiting (LOCK_WAIT=no)"
-                  % (what, build, holder(fd)), file=sys.stderr, flush=True)
-            os.close(fd)
-            return None
-        print("%s: build tree %s is in use by %s; waiting for it to end"
-              % (what, build, holder(fd)), file=sys.stderr, flush=True)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
-    return fd
+    told = False
+    while True:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                os.close(fd)
+                raise
+            if not told:
+                print("%s: build tree %s is in use by %s; %s"
+                      % (what, path[:-len(".lock")], holder(fd),
+                         "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
+                      file=sys.stderr, flush=True)
+                told = True
+            if not wait:
+                os.close(fd)
+                return None
+            fcntl.lockf(fd, fcntl.LOCK_UN)
+            time.sleep(POLL)
+            continue
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
+        fcntl.lockf(fd, fcntl.LOCK_UN)
+        return fd
 
 
 def hold(build, what):
@@ -83,39 +104,43 @@ def hold(build, what):
     path = lock_path(build)
     if os.environ.get(ENV) == path:
         return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
     take(path, what, True)
     os.environ[ENV] = path
 
 
 def stop_all(child):
-    """SIGTERM to every descendant that an interrupt from the terminal
-    would reach (those in this process group); after GRACE, SIGKILL to
-    whatever of them still runs."""
-    group = os.getpgrp()
-    procs = {}
-    for pid, start in proctree.descendants().items():
-        try:
-            if os.getpgid(pid) == group:
-                procs[pid] = start
-        except OSError:
-            pass
-    proctree.signal_all(procs, signal.SIGTERM)
+    """Ends every descendant: SIGTERM to each, as from an interrupt (also
+    to those in other process groups and sessions, which an interrupt
+    would not reach); after GRACE, SIGKILL to whatever still runs. Returns
+    once none is left."""
+    proctree.reap_orphans(child.pid)
+    if child.poll() is not None and not proctree.descendants():
+        return
+    proctree.signal_descendants(signal.SIGTERM)
     deadline = time.monotonic() + GRACE
     while time.monotonic() < deadline:
         proctree.reap_orphans(child.pid)
-        if child.poll() is not None and not proctree.alive(procs):
+        if child.poll() is not None and not proctree.descendants():
             return
-        time.sleep(0.1)
-    print("tree_lock.py: still running %.0f s after the end of make; killed" % GRACE,
+        time.sleep(0.05)
+    print("tree_lock.py: still running %.0f s after SIGTERM; killed" % GRACE,
           file=sys.stderr, flush=True)
-    proctree.kill_descendants()
+    deadline = time.monotonic() + GRACE
+    while time.monotonic() < deadline:
+        proctree.kill_descendants()
+        proctree.reap_orphans(child.pid)
+        if child.poll() is not None and not proctree.descendants():
+            return
+        time.sleep(0.05)
+    print("tree_lock.py: processes still there %.0f s after SIGKILL" % GRACE,
+          file=sys.stderr, flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True)
     ap.add_argument("--target", required=True)
+    ap.add_argument("--parent", type=int, required=True, help="pid of the make that runs it")
     ap.add_argument("--wait", choices=["yes", "no"], default="yes")
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -132,9 +157,11 @@ def main():
         os._exit(128 + (signal.SIGKILL if sig == PARENT_GONE else sig))
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, PARENT_GONE):
         signal.signal(sig, exit_now)
-    if not proctree.signal_on_parent_death(PARENT_GONE):
+    if not proctree.signal_on_parent_death(PARENT_GONE, a.parent):
+        print("tree_lock.py: make (pid %d) has ended; %s not started" % (a.parent, a.target),
+              file=sys.stderr, flush=True)
         return 128 + signal.SIGKILL
-    fd = take(path, "make " + a.target, a.wait == "yes", os.getppid())
+    fd = take(path, "make " + a.target, a.wait == "yes", a.parent)
     if fd is None:
         return BUSY
     proctree.adopt_orphans()
@@ -152,7 +179,7 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: None)
     signal.signal(signal.SIGHUP, lambda *_: None)
     signal.signal(signal.SIGTERM, on_term)
-    child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}))
+    child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}), close_fds=False)
     if pending:
         child.send_signal(signal.SIGTERM)
     while not gone:
@@ -161,8 +188,8 @@ def main():
             break
         except subprocess.TimeoutExpired:
             proctree.reap_orphans(child.pid)
-    if gone:
-        stop_all(child)
+    # nothing it started outlives it, whether make died or it ended
+    stop_all(child)
     code = child.wait()
     proctree.reap_orphans(child.pid)
     os.close(fd)

@@ -2,13 +2,15 @@
 """scripts/tree_lock.py: one command at a time in a build tree, a second
 one named what holds it in one line and waits (or fails when told not to
 wait), a nested call does not wait for its own holder, SIGTERM reaches
-the command, and the death of the make that started it ends all it
-started and frees the lock.
+the command, and nothing the command started outlives it, whether it ends
+or the make that started it dies (at any moment); the Makefile's use of
+it (make -jN, a build tree in a directory yet to be made, LOCK_WAIT=no).
 
 Usage: test_tree_lock.py --workdir DIR [unittest args]
 """
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,19 +22,24 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 LOCK = os.path.join(TOP, "scripts", "tree_lock.py")
 WORKDIR = None
 
-# stands in for make: starts the lock script, keeps its own pid in a file
+# stands in for make: starts the lock script with its own pid for MAKE,
+# then writes that pid into a file
+MAKE = "{make}"
 PARENT = ("import os, subprocess, sys\n"
-          "open(sys.argv[1], 'w').write(str(os.getpid()))\n"
-          "sys.exit(subprocess.call(sys.argv[2:]))\n")
+          "p = subprocess.Popen([a.replace(%r, str(os.getpid())) for a in sys.argv[2:]])\n"
+          "open(sys.argv[1] + '.new', 'w').write(str(os.getpid()))\n"
+          "os.replace(sys.argv[1] + '.new', sys.argv[1])\n"
+          "sys.exit(p.wait())\n" % MAKE)
 
 
-def locked(build, cmd, target="test", wait="yes"):
+def locked(build, cmd, target="test", wait="yes", parent=None):
+    parent = str(os.getpid()) if parent is None else parent
     return [sys.executable, LOCK, "--build", build, "--target", target, "--wait", wait,
-            "--"] + cmd
+            "--parent", parent, "--"] + cmd
 
 
 def lock_is_free(build):
-    fd = os.open(build + ".lock", os.O_RDWR)
+    fd = os.open(build + ".lock", os.O_RDWR | os.O_CREAT)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return True
@@ -97,8 +104,8 @@ class TreeLock(unittest.TestCase):
         """A first command that holds the lock until the file go appears."""
         ready, go = os.path.join(self.dir, "ready"), os.path.join(self.dir, "go")
         pidfile = os.path.join(self.dir, "make.pid")
-        first = self.start([sys.executable, "-c", PARENT, pidfile] + locked(self.build, [
-            "sh", "-c", 'touch "$1"; while [ ! -e "$2" ]; do sleep 0.05; done', "sh", ready, go]))
+        first = self.start([sys.executable, "-c", PARENT, pidfile] + locked(self.build, parent=MAKE,
+            cmd=["sh", "-c", 'touch "$1"; while [ ! -e "$2" ]; do sleep 0.05; done', "sh", ready, go]))
         wait_for(ready)
         with open(pidfile) as f:
             return first, go, int(f.read())
@@ -120,7 +127,7 @@ class TreeLock(unittest.TestCase):
         first, go, _ = self.hold()
         pidfile = os.path.join(self.dir, "second.pid")
         second = self.start([sys.executable, "-c", PARENT, pidfile] + locked(
-            self.build, ["echo", "never %s" % self.token]))
+            self.build, ["echo", "never %s" % self.token], parent=MAKE))
         wait_for(pidfile)
         time.sleep(0.5)
         with open(pidfile) as f:
@@ -187,26 +194,127 @@ class TreeLock(unittest.TestCase):
         self.assertEqual((p.returncode, out), (9, "got TERM\n"))
         self.assertTrue(lock_is_free(self.build))
 
-    def test_killed_make_ends_what_it_started(self):
-        # a tree as ctest makes one: children, a grandchild in the
-        # background, one that ignores SIGTERM and one in a session of its own
-        token = self.token
-        ready = os.path.join(self.dir, "ready")
+    def sleeper(self):
+        """A sleep whose command line names the token (GNU sleep takes no
+        extra word): a link to it under the token's name."""
+        path = os.path.join(self.dir, "sleep-" + self.token)
+        if not os.path.lexists(path):
+            os.symlink(shutil.which("sleep"), path)
+        return path
+
+    def tree(self, ignore_term):
+        """A command tree as ctest makes one: a child, a grandchild in the
+        background, a child in a process group and one in a session of its
+        own; with ignore_term, a child that ignores SIGTERM too."""
+        sl = self.sleeper()
+        tree = ('%s 1000 & (%s 1000 & wait) & setsid %s 1000 & '
+                'python3 -c "import os; os.setpgid(0, 0); os.execv(%r, [%r, %r])" & '
+                % (sl, sl, sl, sl, sl, "1000"))
+        if ignore_term:
+            tree += 'sh -c "trap : TERM; while :; do %s 0.1; done" & ' % sl
+        return tree + 'touch "$1"; wait'
+
+    def kill_make(self, cmd, after=None, ready=None):
+        """Starts cmd under a stand-in make and kills the make `after`
+        seconds after it started the lock script (or once `ready` is
+        there); the time from the kill until nothing of it is left and the
+        lock is free."""
         pidfile = os.path.join(self.dir, "make.pid")
-        tree = ('sleep 1000 %s-a & sh -c "trap : TERM; while :; do sleep 0.1; done; : %s-b" & '
-                'setsid sleep 1000 %s-c & touch "$1"; wait' % (token, token, token))
-        self.start([sys.executable, "-c", PARENT, pidfile] + locked(
-            self.build, ["sh", "-c", tree, "sh", ready]))
-        wait_for(ready)
-        time.sleep(0.3)
+        for f in (pidfile, ready):
+            if f and os.path.exists(f):
+                os.unlink(f)
+        self.start([sys.executable, "-c", PARENT, pidfile] + locked(self.build, cmd, parent=MAKE))
+        wait_for(pidfile)
+        if ready:
+            wait_for(ready)
+        time.sleep(after or 0)
         with open(pidfile) as f:
             os.kill(int(f.read()), signal.SIGKILL)
-        deadline = time.monotonic() + 6.0
-        while (processes_with(token) or not lock_is_free(self.build)) \
-                and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(processes_with(token), [])
+        killed = time.monotonic()
+        while processes_with(self.token) or not lock_is_free(self.build):
+            if time.monotonic() - killed > 6.0:
+                self.fail("left 6 s after make was killed: %s%s" % (
+                    [p[:100] for p in processes_with(self.token)],
+                    "" if lock_is_free(self.build) else ", the lock held"))
+            time.sleep(0.05)
+        return time.monotonic() - killed
+
+    def test_killed_make_ends_what_it_started(self):
+        ready = os.path.join(self.dir, "ready")
+        cases = [
+            # SIGTERM ends them all, whatever their process group
+            ("all end by SIGTERM", False, 2.0),
+            # what ignores it is killed after the grace time
+            ("one ignores SIGTERM", True, 6.0)]
+        for name, ignore_term, within in cases:
+            with self.subTest(name):
+                took = self.kill_make(["sh", "-c", self.tree(ignore_term), "sh", ready], 0.3, ready)
+                self.assertLess(took, within)
+
+    def test_make_killed_while_the_script_starts(self):
+        # the moments before and while it asks for the end of make to be
+        # signalled, takes the lock and starts the command
+        ready = os.path.join(self.dir, "ready")
+        cmd = ["sh", "-c", self.tree(False), "sh", ready]
+        for after in (0, 0.02, 0.05, 0.1, 0.2):
+            with self.subTest(after=after):
+                self.assertLess(self.kill_make(cmd, after), 5.0)
+
+    def test_command_ends_leaving_a_background_process(self):
+        sl = self.sleeper()
+        r = subprocess.run(locked(self.build, ["sh", "-c", "(%s 30) >/dev/null 2>&1 & setsid %s 30 >/dev/null 2>&1 & echo started"
+                                               % (sl, sl)]),
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (0, "started\n"))
+        self.assertEqual(processes_with(self.token), [])
         self.assertTrue(lock_is_free(self.build))
+
+
+    def test_waiter_reads_a_whole_holder_line(self):
+        # a command that has the lock but has not yet written its line
+        # (it does so under the record lock it took the flock under)
+        fd = os.open(self.build + ".lock", os.O_RDWR | os.O_CREAT)
+        try:
+            os.write(fd, b"make run\t1111\n")
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            os.ftruncate(fd, 0)
+            waiter = self.start(locked(self.build, ["true"], target="build", wait="no"))
+            time.sleep(0.5)
+            self.assertIsNone(waiter.poll(), "read the line while it was being written")
+            os.pwrite(fd, b"make test\t2222\n", 0)
+            fcntl.lockf(fd, fcntl.LOCK_UN)
+            _, err = waiter.communicate(timeout=20)
+            self.assertEqual((waiter.returncode, err), (75, (
+                "make build: build tree %s is in use by make test (pid 2222); "
+                "not waiting (LOCK_WAIT=no)\n" % self.build)))
+        finally:
+            os.close(fd)
+
+    def test_makefile(self):
+        # make -jN shares its jobserver with the inner make; the lock file's
+        # directory is made when missing; LOCK_WAIT=no ends in make's error
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
+        build = os.path.join(self.dir, "not", "yet", "build")
+        os.makedirs(build)
+        make = ["make", "BUILD=" + build, "clean"]
+        r = subprocess.run(make[:1] + ["-j4"] + make[1:], cwd=TOP, env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(os.path.exists(build))
+        shutil.rmtree(os.path.join(self.dir, "not"))
+        self.build = build
+        first, go, make_pid = self.hold()
+        r = subprocess.run(make[:1] + ["LOCK_WAIT=no"] + make[1:], cwd=TOP, env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertRegex(r.stderr, r"\Amake clean: build tree %s is in use by make test "
+                         r"\(pid %d\); not waiting \(LOCK_WAIT=no\)\n"
+                         r"make: \*\*\* \[Makefile:\d+: clean\] Error 75\n\Z"
+                         % (re.escape(build), make_pid))
+        open(go, "w").close()
+        self.assertEqual(first.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,9 @@ CASES = [
 ]
 
 # stands in for make in front of the lock script
-MAKE = "import subprocess, sys\nsys.exit(subprocess.call(sys.argv[1:]))\n"
+# stands in for make: its own pid for {make}
+MAKE = ("import os, subprocess, sys\n"
+        "sys.exit(subprocess.call([a.replace('{make}', str(os.getpid())) for a in sys.argv[1:]]))\n")
 
 
 def outside_env(**extra):
@@ -118,7 +120,7 @@ class StrayRun:
                    "--only", "server"]
         if runner.startswith("locked"):
             cmd = [sys.executable, "-c", MAKE, sys.executable, os.path.join(SCRIPTS, "tree_lock.py"),
-                   "--build", self.dir, "--target", "x", "--"] + cmd
+                   "--build", self.dir, "--target", "x", "--parent", "{make}", "--"] + cmd
         self.proc = subprocess.Popen(cmd, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
                                      preexec_fn=default_sigint)
