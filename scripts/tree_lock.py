@@ -27,7 +27,6 @@ The scripts that edit or build the tree on their own (weaken.py,
 fault_matrix.py run) take the same lock with hold().
 """
 import argparse
-import errno
 import fcntl
 import os
 import signal
@@ -75,26 +74,27 @@ def take(path, what, wait, pid=None):
         fcntl.lockf(fd, fcntl.LOCK_EX)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as e:
-            if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
-                os.close(fd)
-                raise
-            if not told:
-                print("%s: build tree %s is in use by %s; %s"
-                      % (what, path[:-len(".lock")], holder(fd),
-                         "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
-                      file=sys.stderr, flush=True)
-                told = True
-            if not wait:
-                os.close(fd)
-                return None
+        except BlockingIOError:
+            busy = holder(fd)
+        except OSError:
+            os.close(fd)
+            raise
+        else:
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
             fcntl.lockf(fd, fcntl.LOCK_UN)
-            time.sleep(POLL)
-            continue
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
+            return fd
         fcntl.lockf(fd, fcntl.LOCK_UN)
-        return fd
+        if not told:
+            print("%s: build tree %s is in use by %s; %s"
+                  % (what, path[:-len(".lock")], busy,
+                     "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
+                  file=sys.stderr, flush=True)
+            told = True
+        if not wait:
+            os.close(fd)
+            return None
+        time.sleep(POLL)
 
 
 def hold(build, what):
@@ -184,7 +184,7 @@ def main():
         child.send_signal(signal.SIGTERM)
     while not gone:
         try:
-            child.wait(timeout=0.5)
+            child.wait(timeout=0.1)
             break
         except subprocess.TimeoutExpired:
             proctree.reap_orphans(child.pid)
