@@ -25,6 +25,9 @@ the other fault also meets; exit status 1 if there is any such pair, if a
 run is missing (no run, or no verdict in it: the pairs of every fault of
 the family's fixture and every test case its rows expect to fail) or if
 only a run's log could tell the pair apart and the log is missing.
+
+A --family that names no family, or a --fault that the fixtures of the
+families chosen do not list, ends either command at once (exit status 2).
 """
 import argparse
 import json
@@ -238,9 +241,22 @@ def main():
     if a.what == "run":
         tree_lock.hold(a.build, "fault_matrix.py run")
     a.out = os.path.join(a.build, "fault_matrix")
-    fam = families(load_rows(a.build), set(a.family))
-    if not fam:
+    rows = load_rows(a.build)
+    if not rows:
         print("no fault rows found", file=sys.stderr)
+        return 2
+    known = {r.family for r in rows}
+    unknown = sorted(set(a.family) - known)
+    if unknown:
+        print("no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
+              file=sys.stderr)
+        return 2
+    fam = families(rows, set(a.family))
+    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program())}
+    unknown = sorted(set(a.fault) - listed)
+    if unknown:
+        print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
+              file=sys.stderr)
         return 2
     return cmd_run(a, fam) if a.what == "run" else cmd_check(a, fam)
 
