@@ -33,9 +33,8 @@ The file of alike faults (--alike, default alike_faults.txt beside this
 script) lists the pairs of faults that no row can tell apart on a test
 case, each opened by a line "== FAMILY TEST-CASE FAULT FAULT" and followed
 by "reason: one check: ..." (the one check of the test case that catches
-both, and the step where they part comes only after it, or not at all) or
-"reason: after the test case: ..." (they part only after the test case has
-ended). A listed pair covers the rows of either fault. Lines starting with
+both, and why no later step tells them apart) or "reason: after the test
+case: ..." (they part only after the test case has ended). A listed pair covers the rows of either fault. Lines starting with
 "#" are comments.
 
 A --family that names no family, or a --fault that the fixtures of the
