@@ -2,7 +2,7 @@
 """Does each fault row's expectation catch its own fault only?
 
 Usage: fault_matrix.py run   [--build DIR] [--family F]... [--fault NAME]... [-j N]
-       fault_matrix.py check [--build DIR] [--family F]...
+       fault_matrix.py check [--build DIR] [--family F]... [--alike FILE]
 
 The fault rows of the suites are read from CTest (`ctest --show-only`): a
 row runs test cases against a fixture started with --fault=NAME and expects
@@ -21,10 +21,24 @@ each other fault of the family that fails that test case in the matrix, the
 row's expectation (ttcn_run.expectation_met) must not be met by that run:
 otherwise the row would stay green with its own check gone while that other
 fault still failed. Prints each pair tried and each pair whose expectation
-the other fault also meets; exit status 1 if there is any such pair, if a
-run is missing (no run, or no verdict in it: the pairs of every fault of
-the family's fixture and every test case its rows expect to fail) or if
-only a run's log could tell the pair apart and the log is missing.
+the other fault also meets; exit status 1 if there is any such pair that
+the file of alike faults does not list, if a listed pair is one no longer
+(stale: no row of either fault meets the other's run of that test case,
+or the family runs no such fault or test case), if a run is missing (no
+run, or no verdict in it: the pairs of every fault of the family's fixture
+and every test case its rows expect to fail) or if only a run's log could
+tell the pair apart and the log is missing.
+
+The file of alike faults (--alike, default alike_faults.txt beside this
+script) lists the pairs of faults that no row can tell apart on a test
+case, each opened by a line "== FAMILY TEST-CASE FAULT FAULT" and followed
+by "reason: one check: ..." (the one check of the test case that catches
+both, and why no later step tells them apart) or "reason: after the test
+case: ..." (they part only after the test case has ended). A listed pair covers the rows of either fault. Lines starting with
+"#" are comments.
+
+A --family that names no family, or a --fault that the fixtures of the
+families chosen do not list, ends either command at once (exit status 2).
 """
 import argparse
 import json
@@ -143,6 +157,43 @@ def result_of(workdir, tc):
     return None
 
 
+REASONS = ("one check: ", "after the test case: ")
+
+
+def load_alike(path):
+    """{(family, test case, frozenset of the two faults): "path:line"} of
+    the file of alike faults."""
+    pairs, cur = {}, None
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            where = "%s:%d" % (path, n)
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            if line.startswith("== "):
+                words = line[3:].split()
+                if len(words) != 4 or words[2] == words[3]:
+                    raise SystemExit("%s: expected '== FAMILY TEST-CASE FAULT FAULT'" % where)
+                if cur and "reason" not in cur:
+                    raise SystemExit("%s: pair has no reason" % cur["where"])
+                key = (words[0], words[1], frozenset(words[2:]))
+                if key in pairs:
+                    raise SystemExit("%s: pair listed already at %s" % (where, pairs[key]))
+                pairs[key] = where
+                cur = {"where": where}
+            elif cur is not None and line.startswith("reason: ") and "reason" not in cur:
+                if not line[8:].startswith(REASONS):
+                    raise SystemExit("%s: a reason starts with %s" % (where, " or ".join(
+                        repr(r.strip()) for r in REASONS)))
+                cur["reason"] = line[8:]
+            else:
+                raise SystemExit("%s: expected '== FAMILY TEST-CASE FAULT FAULT' or one "
+                                 "'reason: ...'" % where)
+    if cur and "reason" not in cur:
+        raise SystemExit("%s: pair has no reason" % cur["where"])
+    return pairs
+
+
 def do_run(args):
     cmd, workdir, timeout = args
     shutil.rmtree(workdir, ignore_errors=True)
@@ -179,7 +230,9 @@ def cmd_run(a, fam):
 
 
 def cmd_check(a, fam):
-    bad = tried = missing = nolog = 0
+    alike = load_alike(a.alike)
+    bad = tried = missing = nolog = listed = stale = 0
+    seen, undecided = set(), set()  # listed pairs met; pairs only a missing log could decide
     for family, rows in sorted(fam.items()):
         base = os.path.join(a.out, family)
         # what `run` runs: every fault of the fixture against every test case
@@ -209,6 +262,7 @@ def cmd_check(a, fam):
                     if g == r.fault or res is None or res[0] not in ("fail", "error"):
                         continue
                     wd = os.path.join(base, g, tc)
+                    key = (family, tc, frozenset((r.fault, g)))
                     try:
                         met = ttcn_run.expectation_met(res[0], res[1], want, log_res,
                                                        lambda: ttcn_run.tc_log(wd, tc))
@@ -216,14 +270,36 @@ def cmd_check(a, fam):
                         # only the log could tell them apart, and it is not there
                         print("NO-LOG %s %s with %s: %s" % (r.name, tc, g, e))
                         nolog += 1
+                        undecided.add(key)
                         continue
                     tried += 1
-                    print("%s %s %s with %s: %s %s" % ("SAME" if met else "ok  ", r.name, tc, g,
-                                                     res[0], res[1][:100]))
-                    bad += met
-    print("%d pairs tried, %d met by another fault, %d runs missing, %d without a log"
-          % (tried, bad, missing, nolog))
-    return 1 if bad or missing or nolog else 0
+                    label, note = "ok  ", ""
+                    if met and key in alike:
+                        label, note = "ALIKE", " (listed at %s)" % alike[key]
+                        listed += 1
+                        seen.add(key)
+                    elif met:
+                        label = "SAME"
+                        bad += 1
+                    print("%s %s %s with %s: %s %s%s" % (label, r.name, tc, g, res[0],
+                                                        res[1][:100], note))
+        for key, where in alike.items():
+            fam_, tc, pair = key
+            if fam_ != family or key in seen or key in undecided:
+                continue
+            gone = [x for x in sorted(pair) if x not in faults] + ([tc] if tc not in cases else [])
+            if gone:
+                why = "the family runs no " + ", ".join(gone)
+            elif any(results[g, tc] is None for g in pair):
+                continue  # a run is missing: counted above
+            else:
+                why = "no row of either fault meets the other's run"
+            print("STALE %s %s %s: %s (%s)" % (family, tc, " ".join(sorted(pair)), why, where))
+            stale += 1
+    print("%d pairs tried, %d met by another fault and not listed alike, %d listed alike, "
+          "%d listed alike no longer, %d runs missing, %d without a log"
+          % (tried, bad, listed, stale, missing, nolog))
+    return 1 if bad or stale or missing or nolog else 0
 
 
 def main():
@@ -232,15 +308,29 @@ def main():
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--family", action="append", default=[])
     ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--alike", default=os.path.join(HERE, "alike_faults.txt"))
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 2)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.what == "run":
         tree_lock.hold(a.build, "fault_matrix.py run")
     a.out = os.path.join(a.build, "fault_matrix")
-    fam = families(load_rows(a.build), set(a.family))
-    if not fam:
+    rows = load_rows(a.build)
+    if not rows:
         print("no fault rows found", file=sys.stderr)
+        return 2
+    known = {r.family for r in rows}
+    unknown = sorted(set(a.family) - known)
+    if unknown:
+        print("no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
+              file=sys.stderr)
+        return 2
+    fam = families(rows, set(a.family))
+    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program())}
+    unknown = sorted(set(a.fault) - listed)
+    if unknown:
+        print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
+              file=sys.stderr)
         return 2
     return cmd_run(a, fam) if a.what == "run" else cmd_check(a, fam)
 

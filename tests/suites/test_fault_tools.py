@@ -260,7 +260,7 @@ class WeakenRun(unittest.TestCase):
         except OSError:
             return []
 
-    def weaken(self, entries):
+    def weaken(self, entries, args=()):
         """Popen of weaken.py on a list of entries (id, replace, rows[, expect, find])."""
         lst = os.path.join(self.tmp.name, "checks.txt")
         with open(lst, "w") as f:
@@ -271,7 +271,7 @@ class WeakenRun(unittest.TestCase):
                 if len(e) > 3 and e[3]:
                     f.write("expect: %s\n" % e[3])
         return subprocess.Popen([sys.executable, os.path.join(HERE, "weaken.py"), "--build", self.build,
-                                 "-j", "1", lst], env=self.env, stdout=subprocess.PIPE,
+                                 "-j", "1", *args, lst], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
 
     def finish(self, p):
@@ -310,6 +310,29 @@ class WeakenRun(unittest.TestCase):
                 for i in ids:
                     self.assertRegex(tail, r"(?m)^  %s +(NO-MATCH|BUILD-FAILED)" % re.escape(i))
                 self.assertNotRegex(tail, r"(?m)^  a ")
+
+    def test_select(self):
+        entries = [(i, "WEAK", "row_catch") for i in ("a", "b", "c")]
+        cases = [
+            (["--from", "b"], 0, ["b", "c"]),
+            (["--only", "a", "--only", "c"], 0, ["a", "c"]),
+            (["--from", "b", "--only", "a", "--only", "c"], 0, ["c"]),
+            # an id that no list holds: nothing is built or run
+            (["--only", "no-such-id"], 2, "no-such-id"),
+            (["--only", "a", "--only", "no-such-id"], 2, "no-such-id"),
+            (["--from", "no-such-id"], 2, "no-such-id"),
+        ]
+        for args, want_rc, want in cases:
+            with self.subTest(args=args):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                rc, out = self.finish(self.weaken(entries, args))
+                self.assertEqual(rc, want_rc, out)
+                if want_rc:
+                    self.assertIn("no entry " + want, out)
+                    self.assertFalse(os.path.exists(self.log), "built or ran rows")
+                else:
+                    self.assertEqual(re.findall(r"(?m)^(\w+)\tcaught", out), want, out)
 
     def test_stop(self):
         # a stop signal while the weakened tree builds or its rows run
@@ -365,6 +388,16 @@ class MatrixCheck(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def fault_matrix(self, *args, alike=""):
+        """fault_matrix.py with args on the build, alike the text of its
+        file of alike faults."""
+        path = os.path.join(self.tmp.name, "alike.txt")
+        with open(path, "w") as f:
+            f.write(alike)
+        return subprocess.run([sys.executable, os.path.join(HERE, "fault_matrix.py"), *args,
+                               "--build", self.build, "--alike", path], env=self.env,
+                              capture_output=True, text=True, timeout=30)
+
     def matrix(self, runs):
         """runs: {fault: (verdict or None, reason, mtc log or None)} of TC_x."""
         for fault, (verdict, reason, log) in runs.items():
@@ -403,12 +436,76 @@ class MatrixCheck(unittest.TestCase):
             with self.subTest(runs=runs):
                 shutil.rmtree(os.path.join(self.build, "fault_matrix"), ignore_errors=True)
                 self.matrix(runs)
-                p = subprocess.run([sys.executable, os.path.join(HERE, "fault_matrix.py"), "check",
-                                    "--build", self.build], env=self.env, capture_output=True,
-                                   text=True, timeout=30)
+                p = self.fault_matrix("check")
                 self.assertEqual(p.returncode, want_rc, p.stdout + p.stderr)
                 for ln in lines:
                     self.assertIn(ln, p.stdout)
+
+    def test_alike(self):
+        # c fails as b does (SAME for b's row), not as a does
+        a = ("fail", "Timeout waiting for x", "log of a")
+        b = ("fail", "Bad answer", "good")
+        runs = {"a": a, "b": b, "c": ("fail", "Bad answer", "good")}
+        bc = "== server TC_x c b\nreason: one check: the answer check\n"
+        cases = [
+            (runs, "", 1, ["SAME server_fault_b TC_x with c", "1 met by another fault and not listed"]),
+            (runs, "# c\n\n" + bc, 0, ["ALIKE server_fault_b TC_x with c: fail Bad answer (listed at ",
+                                       "0 met by another fault and not listed alike, 1 listed alike"]),
+            # a pair that is one no longer, or names what the family does not run
+            (runs, bc + "== server TC_x a c\nreason: after the test case: x\n", 1,
+             ["STALE server TC_x a c: no row of either fault meets the other's run", "1 listed alike no longer"]),
+            (dict(runs, c=("pass", "", "")), bc, 1, ["STALE server TC_x b c: no row of"]),
+            (runs, bc + "== server TC_x a d\nreason: one check: x\n", 1,
+             ["STALE server TC_x a d: the family runs no d"]),
+            (runs, bc + "== server TC_y a c\nreason: one check: x\n", 1,
+             ["STALE server TC_y a c: the family runs no TC_y"]),
+            (runs, bc + "== client TC_x a c\nreason: one check: x\n", 0, ["1 listed alike,"]),
+            # undecided, not stale: a run or a log is missing
+            ({"a": a, "b": b}, bc, 1, ["MISSING server c TC_x", "0 listed alike no longer"]),
+            (dict(runs, c=("fail", "Bad answer", None)), bc, 1, ["NO-LOG", "0 listed alike no longer"]),
+        ]
+        for runs_, alike, want_rc, lines in cases:
+            with self.subTest(runs=runs_, alike=alike):
+                shutil.rmtree(os.path.join(self.build, "fault_matrix"), ignore_errors=True)
+                self.matrix(runs_)
+                p = self.fault_matrix("check", alike=alike)
+                self.assertEqual(p.returncode, want_rc, p.stdout + p.stderr)
+                for ln in lines:
+                    self.assertIn(ln, p.stdout)
+
+    def test_alike_file(self):
+        self.matrix({})
+        cases = [
+            ("== server TC_x b c\n", "pair has no reason"),
+            ("== server TC_x b c\n== server TC_x a c\nreason: one check: x\n", "pair has no reason"),
+            ("== server TC_x b c\nreason: looks the same\n", "a reason starts with"),
+            ("== server TC_x b b\nreason: one check: x\n", "expected '== FAMILY TEST-CASE FAULT FAULT'"),
+            ("== server TC_x b\nreason: one check: x\n", "expected '== FAMILY TEST-CASE FAULT FAULT'"),
+            ("reason: one check: x\n", "expected '== FAMILY"),
+            ("== server TC_x b c\nreason: one check: x\nreason: one check: y\n", "one 'reason: ...'"),
+            ("== server TC_x b c\nreason: one check: x\n== server TC_x c b\nreason: one check: x\n",
+             "pair listed already at "),
+        ]
+        for text, why in cases:
+            with self.subTest(text=text):
+                p = self.fault_matrix("check", alike=text)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertIn(why, p.stderr)
+
+    def test_bad_names(self):
+        # a family or fault that does not exist: nothing is run or checked
+        cases = [
+            (["check", "--family", "no-such-family"], "no family no-such-family (families: server)"),
+            (["run", "--family", "server", "--family", "no-such-family"], "no family no-such-family"),
+            (["check", "--fault", "no-such-fault"], "no fault no-such-fault in the fixtures of server"),
+            (["run", "--fault", "b", "--fault", "no-such-fault"], "no fault no-such-fault"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                p = self.fault_matrix(*args)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn(why, p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.build, "fault_matrix")))
 
 
 if __name__ == "__main__":

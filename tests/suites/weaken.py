@@ -12,7 +12,9 @@ A LIST file holds entries, each opened by a line "== ID" and followed by
   replace: what stands there instead
   rows:    regex (CTest -R) of the rows that are run
   expect:  optional: "caught" (default) or "unproven" with the reason why
-Lines starting with "#" are comments.
+Lines starting with "#" are comments. --only runs the entries named, --from
+the entries from that one on; an ID that no list holds ends the script at
+once (exit status 2).
 
 First the target (default zavik) is built and the rows of all the entries
 are run on the tree as it is; if any of them fails, nothing is weakened
@@ -173,12 +175,17 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     entries = parse_lists(a.lists)
-    tree_lock.hold(build, "weaken.py")
+    ids = [e["id"] for e in entries]
+    unknown = [i for i in a.only + ([a.start] if a.start else []) if i not in ids]
+    if unknown:
+        print("weaken.py: no entry %s in %s" % (", ".join(unknown), " ".join(a.lists)),
+              file=sys.stderr)
+        return 2
+    if a.start:
+        entries = entries[ids.index(a.start):]
     if a.only:
         entries = [e for e in entries if e["id"] in a.only]
-    if a.start:
-        ids = [e["id"] for e in entries]
-        entries = entries[ids.index(a.start):]
+    tree_lock.hold(build, "weaken.py")
     workdir = os.path.join(build, "weaken")
     os.makedirs(workdir, exist_ok=True)
     # a stop signal ends the steps below; the clean-up in `finally` runs to its end
