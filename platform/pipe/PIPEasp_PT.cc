@@ -2,11 +2,15 @@
 //
 // One child at a time. The command line is split at white space and run
 // with execvp (no shell). The child gets its own process group, fresh signal
-// dispositions and only the three pipes as descriptors. Parent ends are
+// dispositions and only the three pipes as descriptors. When execvp fails,
+// the child writes "<program>: <error>" to its stderr and exits with 127, as
+// a shell would. The port learns the error through a close-on-exec pipe that
+// it reads right after fork (end of file there: the program runs), warns,
+// naming program and error, and closes the child's stdin. Parent ends are
 // non-blocking and served by the executor's fd handlers; a pidfd reports the
 // child's exit and the port's timer drives the end of its group, so nothing
-// waits on the child outside unmap and a start that comes while its group
-// is being ended.
+// waits on the child outside unmap, a start that comes while its group is
+// being ended, and each start until the child has called execvp.
 //
 // Background run: each line of stdout/stderr becomes one ASP_PStdout or
 // ASP_PStderr (without its newline; a last unterminated line is delivered
@@ -190,6 +194,37 @@ ssize_t write_nosigpipe(int fd, const char *data, size_t len)
   return n;
 }
 
+// Closes every descriptor from 3 up but `keep`.
+void close_fds_but(int keep)
+{
+#ifdef SYS_close_range
+  if ((keep <= 3 || syscall(SYS_close_range, 3U, (unsigned)keep - 1, 0U) == 0) &&
+      syscall(SYS_close_range, (unsigned)keep + 1, ~0U, 0U) == 0)
+    return;
+#endif
+  long maxfd = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (maxfd > 0 ? maxfd : 1024); ++fd)
+    if (fd != keep)
+      close((int)fd);
+}
+
+// The errno of a failed execvp that the child wrote to `fd`; 0 at the end
+// of file, when the program started.
+int read_exec_errno(int fd)
+{
+  int e = 0;
+  size_t got = 0;
+  while (got < sizeof e) {
+    ssize_t n = read(fd, (char *)&e + got, sizeof e - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += (size_t)n;
+  }
+  return got == sizeof e ? e : 0;
+}
+
 } // namespace
 
 
@@ -359,31 +394,27 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   queued.clear();
   queued_cost = 0;
 
-  int p_in[2], p_out[2], p_err[2];
+  int p_in[2], p_out[2], p_err[2], p_exec[2];
+  int exec_errno;
   if (pipe2(p_in, O_CLOEXEC) < 0)
     goto fail0;
   if (pipe2(p_out, O_CLOEXEC) < 0)
     goto fail1;
   if (pipe2(p_err, O_CLOEXEC) < 0)
     goto fail2;
+  if (pipe2(p_exec, O_CLOEXEC) < 0)
+    goto fail3;
 
   pid = fork();
   if (pid < 0)
-    goto fail3;
+    goto fail4;
   if (pid == 0) {
     // Child: async-signal-safe calls only.
     setpgid(0, 0);
     dup2(p_in[0], 0);
     dup2(p_out[1], 1);
     dup2(p_err[1], 2);
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-    {
-      long maxfd = sysconf(_SC_OPEN_MAX);
-      for (long fd = 3; fd < (maxfd > 0 ? maxfd : 1024); ++fd)
-        close((int)fd);
-    }
+    close_fds_but(p_exec[1]);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -393,7 +424,10 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
     execvp(argv[0], argv.data());
-    const char *err = strerror(errno);
+    int e = errno;
+    while (write(p_exec[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    const char *err = strerror(e);
     (void)!write(2, argv[0], strlen(argv[0]));
     (void)!write(2, ": ", 2);
     (void)!write(2, err, strlen(err));
@@ -405,6 +439,9 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   close(p_in[0]);
   close(p_out[1]);
   close(p_err[1]);
+  close(p_exec[1]);
+  exec_errno = read_exec_errno(p_exec[0]);
+  close(p_exec[0]);
   fd_in = p_in[1];
   out.fd = p_out[0];
   err.fd = p_err[0];
@@ -426,8 +463,18 @@ bool PIPEasp__PT::start_child(const char *command, bool sync)
   TTCN_Logger::log(TTCN_Logger::DEBUG_TESTPORT,
                    "PIPEasp port %s: started pid %d (%s): %s", get_name(),
                    (int)pid, sync ? "synchronous" : "background", command);
+  if (exec_errno != 0) {
+    // The child says so on its stderr and ends by itself; nobody reads its
+    // input.
+    close_stdin();
+    TTCN_warning("PIPEasp port %s: cannot start \"%s\": %s: %s", get_name(),
+                 command, argv[0], strerror(exec_errno));
+  }
   return true;
 
+fail4:
+  close(p_exec[0]);
+  close(p_exec[1]);
 fail3:
   close(p_err[0]);
   close(p_err[1]);
