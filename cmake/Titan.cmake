@@ -51,6 +51,14 @@ if(POLICY CMP0116)
 endif()
 
 find_program(TITAN_COMPILER compiler REQUIRED)
+# the compiler reads etc/CaseFolding.txt below TTCN3_DIR (case-insensitive
+# patterns); only the compiler is given it: ttcn3_start would look for its
+# programs there
+find_path(TITAN_DATA_DIR etc/CaseFolding.txt PATHS /usr/share/titan NO_DEFAULT_PATH)
+set(TITAN_COMPILER_ENV)
+if(TITAN_DATA_DIR)
+  set(TITAN_COMPILER_ENV ${CMAKE_COMMAND} -E env TTCN3_DIR=${TITAN_DATA_DIR})
+endif()
 set(TITAN_INCLUDE_DIR /usr/include/titan)
 set(TITAN_LIB_DIR /usr/lib/titan)
 set(TITAN_RUNTIME ${TITAN_LIB_DIR}/libttcn3-parallel-dynamic.so)
@@ -168,7 +176,7 @@ function(_titan_run tag uopt gendir mods outmods hhmods closure)
   endforeach()
   add_custom_command(
     OUTPUT ${staged} ${staged_files}
-    COMMAND ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --stamp ${staged}
+    COMMAND ${TITAN_COMPILER_ENV} ${Python3_EXECUTABLE} ${TITAN_GEN_SYNC} --stage ${stage} --stamp ${staged}
       ${args} ${names} -- ${TITAN_COMPILER} -q -D ${uopt} -o ${stage}
     DEPENDS ${srcs} ${TITAN_GEN_SYNC}
     ${depfile}
