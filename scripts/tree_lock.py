@@ -108,32 +108,36 @@ def hold(build, what):
     os.environ[ENV] = path
 
 
+def ended(child, within, kill=False):
+    """Whether child and every descendant have ended within `within`
+    seconds; with kill, whatever is still there gets SIGKILL each round."""
+    deadline = time.monotonic() + within
+    while True:
+        if kill:
+            proctree.kill_descendants()
+        proctree.reap_orphans(child.pid)
+        if child.poll() is not None and not proctree.descendants():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
 def stop_all(child):
     """Ends every descendant: SIGTERM to each, as from an interrupt (also
     to those in other process groups and sessions, which an interrupt
     would not reach); after GRACE, SIGKILL to whatever still runs. Returns
     once none is left."""
-    proctree.reap_orphans(child.pid)
-    if child.poll() is not None and not proctree.descendants():
+    if ended(child, 0):
         return
     proctree.signal_descendants(signal.SIGTERM)
-    deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline:
-        proctree.reap_orphans(child.pid)
-        if child.poll() is not None and not proctree.descendants():
-            return
-        time.sleep(0.05)
+    if ended(child, GRACE):
+        return
     print("tree_lock.py: still running %.0f s after SIGTERM; killed" % GRACE,
           file=sys.stderr, flush=True)
-    deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline:
-        proctree.kill_descendants()
-        proctree.reap_orphans(child.pid)
-        if child.poll() is not None and not proctree.descendants():
-            return
-        time.sleep(0.05)
-    print("tree_lock.py: processes still there %.0f s after SIGKILL" % GRACE,
-          file=sys.stderr, flush=True)
+    if not ended(child, GRACE, kill=True):
+        print("tree_lock.py: processes still there %.0f s after SIGKILL" % GRACE,
+              file=sys.stderr, flush=True)
 
 
 def main():
