@@ -98,10 +98,10 @@ def alive(procs):
 
 
 def signal_on_parent_death(sig, parent=None):
-    """The kernel sends sig to this process when the one that started it
-    ends; False if that one has ended already. Only a parent pid known from
-    outside (parent) shows an end before this call: by then a parent that
-    died early has been replaced by init."""
+    """The kernel sends sig to this process when its parent ends; False if
+    the parent has ended already. Give the parent's pid where it is known
+    from outside: read here, after start-up, a parent that died early is
+    already init (or a subreaper)."""
     parent = os.getppid() if parent is None else parent
     if os.getppid() != parent:
         return False

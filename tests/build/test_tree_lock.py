@@ -262,13 +262,12 @@ class TreeLock(unittest.TestCase):
 
     def test_command_ends_leaving_a_background_process(self):
         sl = self.sleeper()
-        r = subprocess.run(locked(self.build, ["sh", "-c", "(%s 30) >/dev/null 2>&1 & setsid %s 30 >/dev/null 2>&1 & echo started"
-                                               % (sl, sl)]),
-                           capture_output=True, text=True, timeout=20)
+        cmd = "(%s 30) >/dev/null 2>&1 & setsid %s 30 >/dev/null 2>&1 & echo started" % (sl, sl)
+        r = subprocess.run(locked(self.build, ["sh", "-c", cmd]), capture_output=True, text=True,
+                           timeout=20)
         self.assertEqual((r.returncode, r.stdout), (0, "started\n"))
         self.assertEqual(processes_with(self.token), [])
         self.assertTrue(lock_is_free(self.build))
-
 
     def test_waiter_reads_a_whole_holder_line(self):
         # a command that has the lock but has not yet written its line
@@ -297,13 +296,11 @@ class TreeLock(unittest.TestCase):
         env = {k: v for k, v in os.environ.items()
                if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
         build = os.path.join(self.dir, "not", "yet", "build")
-        os.makedirs(build)
         make = ["make", "BUILD=" + build, "clean"]
         r = subprocess.run(make[:1] + ["-j4"] + make[1:], cwd=TOP, env=env,
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assertFalse(os.path.exists(build))
-        shutil.rmtree(os.path.join(self.dir, "not"))
+        self.assertTrue(os.path.exists(build + ".lock"))
         self.build = build
         first, go, make_pid = self.hold()
         r = subprocess.run(make[:1] + ["LOCK_WAIT=no"] + make[1:], cwd=TOP, env=env,

@@ -45,8 +45,7 @@ CASES = [
     ("make run killed hard", "locked make run", "kill"),
 ]
 
-# stands in for make in front of the lock script
-# stands in for make: its own pid for {make}
+# stands in for make in front of the lock script, with its own pid for {make}
 MAKE = ("import os, subprocess, sys\n"
         "sys.exit(subprocess.call([a.replace('{make}', str(os.getpid())) for a in sys.argv[1:]]))\n")
 
