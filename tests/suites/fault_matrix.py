@@ -34,13 +34,14 @@ script) lists the pairs of faults that no row can tell apart on a test
 case, each opened by a line "== FAMILY TEST-CASE FAULT FAULT" and followed
 by "reason: one check: ..." (the one check of the test case that catches
 both, and why no later step tells them apart) or "reason: after the test
-case: ..." (they part only after the test case has ended). A listed pair covers the rows of either fault. Lines starting with
-"#" are comments.
+case: ..." (they part only after the test case has ended). A listed pair
+covers the rows of either fault. Lines starting with "#" are comments.
 
 A --family that names no family, or a --fault that the fixtures of the
 families chosen do not list, ends either command at once (exit status 2).
 """
 import argparse
+import functools
 import json
 import os
 import re
@@ -139,6 +140,7 @@ def families(rows, wanted):
     return fam
 
 
+@functools.lru_cache(maxsize=None)
 def list_faults(prog):
     out = subprocess.run([prog, "--list-faults"], capture_output=True, text=True, check=True).stdout
     return [ln.split()[0] for ln in out.splitlines() if ln.strip()]
