@@ -9,8 +9,10 @@ JOBS ?= 1000
 LOCK_WAIT ?= yes
 
 # the lock script is told make's own pid ($(shell) runs as make's child), so
-# that it knows from its first instant whether make is still there
-LOCKED = python3 scripts/tree_lock.py --build $(BUILD) --wait $(LOCK_WAIT) --target $@ \
+# that it knows from its first instant whether make is still there; `exec`,
+# so that it is make's child also where make runs the line through a shell
+# (a SHELL= of the caller's, a shell character in BUILD)
+LOCKED = exec python3 scripts/tree_lock.py --build $(BUILD) --wait $(LOCK_WAIT) --target $@ \
 	--parent $(shell echo $$PPID) --
 INNER = $(MAKE) --no-print-directory -f $(firstword $(MAKEFILE_LIST))
 

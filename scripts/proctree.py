@@ -2,8 +2,9 @@
 
 STOP_SIGNALS are the ones that stop a run (an interrupt, a CI runner's or a
 terminal's end); the run scripts pass them on to what they started and end
-it. tree() names a process and its descendants by pid and start time, so
-that a pid taken over by a new process in between is never signalled.
+it. tree() names a process and its descendants by pid, parent and start
+time, so that a pid taken over by a new process in between, or a process
+that is no longer the descendant it was found as, is never signalled.
 """
 import ctypes
 import os
@@ -57,36 +58,56 @@ def _stat(pid):
     return int(fields[1]), int(fields[19])
 
 
-def children():
-    """{ppid: [pid, ...]} of every live process this /proc shows."""
-    kids = {}
+def _scan():
+    """{pid: (ppid, start time)} of every live process this /proc shows."""
+    procs = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             st = _stat(int(name))
             if st is not None:
-                kids.setdefault(st[0], []).append(int(name))
+                procs[int(name)] = st
+    return procs
+
+
+def children():
+    """{ppid: [pid, ...]} of every live process this /proc shows."""
+    kids = {}
+    for pid, (ppid, _) in _scan().items():
+        kids.setdefault(ppid, []).append(pid)
     return kids
 
 
 def tree(pid):
-    """{pid: start time} of pid and all its live descendants."""
-    kids = children()
+    """{pid: (ppid, start time)} of pid and all its live descendants, as
+    one look at /proc found them."""
+    procs = _scan()
+    kids = {}
+    for p, (ppid, _) in procs.items():
+        kids.setdefault(ppid, []).append(p)
     found = {}
-    todo = [pid]
+    todo = [pid] if pid in procs else []
     while todo:
         p = todo.pop()
-        st = _stat(p)
-        if st is not None and p not in found:
-            found[p] = st[1]
+        if p not in found:
+            found[p] = procs[p]
             todo += kids.get(p, [])
     return found
 
 
+def _still(pid, found, procs):
+    """Whether pid is still the descendant found as (ppid, start time):
+    the same start time, and the same parent or, where that has ended since,
+    one that orphans come to (this process, or a subreaper among procs)."""
+    now = _stat(pid)
+    return now is not None and now[1] == found[1] and (
+        now[0] == found[0] or now[0] == os.getpid() or now[0] in procs)
+
+
 def signal_all(procs, sig):
-    """Sends sig to each process of procs (from tree()) that still runs."""
-    for pid, start in procs.items():
-        st = _stat(pid)
-        if st is not None and st[1] == start:
+    """Sends sig to each process of procs (from tree()) that is still the
+    descendant it was found as."""
+    for pid, st in procs.items():
+        if _still(pid, st, procs):
             try:
                 os.kill(pid, sig)
             except OSError:
@@ -94,7 +115,7 @@ def signal_all(procs, sig):
 
 
 def alive(procs):
-    return {p: s for p, s in procs.items() if (_stat(p) or (0, None))[1] == s}
+    return {p: st for p, st in procs.items() if _still(p, st, procs)}
 
 
 def signal_on_parent_death(sig, parent=None):
@@ -152,7 +173,7 @@ def signal_descendants(sig):
 
 
 def descendants():
-    """{pid: start time} of this process's live descendants."""
+    """{pid: (ppid, start time)} of this process's live descendants."""
     procs = tree(os.getpid())
     del procs[os.getpid()]
     return procs

@@ -7,9 +7,12 @@ Usage: tree_lock.py --build DIR --target NAME --parent PID [--wait yes|no]
                     -- CMD [ARG...]
 
 The lock is DIR.lock beside the build tree (so that removing the tree
-does not remove it), taken with flock for as long as CMD runs. When
-another command holds it, one line names that command and its pid; then
-this one waits for it (--wait yes) or exits with status 75 (--wait no).
+does not remove it), taken with flock for as long as CMD runs; CMD
+inherits it, so it stays held while anything that has it runs, also when
+this script is killed. When another command holds it, one line names that
+command and its pid; then this one waits for it (--wait yes) or exits with
+status 75 (--wait no). A DIR that can have no lock file beside it ends
+this script with one line naming the path and the cause.
 Inside a command that holds the lock of DIR (ZAVIK_TREE_LOCK), CMD runs
 at once.
 
@@ -57,44 +60,71 @@ def holder(fd):
     return "%s (pid %s)" % (what, pid) if pid else "another command"
 
 
+def open_lock(path, tree, what):
+    """The lock file path of build tree `tree`, opened (made, and its
+    directory, when missing); one line naming it and the cause when it
+    cannot be."""
+    try:
+        if not os.path.lexists(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        cause = e.strerror if e.filename in (None, path) else "%s: %s" % (e.filename, e.strerror)
+        raise SystemExit("%s: cannot open the lock file %s of build tree %s: %s"
+                         % (what, path, tree, cause))
+
+
 def take(path, what, wait, pid=None):
     """The open lock file, locked for pid (default: this process); None
     when busy and not waiting.
 
-    The holder's line is written, and read by a waiter, under a record
-    lock of the same file (independent of the flock); the flock is only
-    ever taken under it, so the line is whole and the holder's whenever
-    the flock is held. A waiter therefore tries again every POLL seconds
-    instead of blocking in flock."""
+    The holder's line is written, and read by a waiter, under the flock of
+    a second file, path + ".line"; the lock is only ever taken under it, so
+    the line is whole and the holder's whenever the lock is held. (Not a
+    second kind of lock on the lock file: where flock is a whole-file
+    byte-range lock, as on NFS and CIFS, the two would conflict.) A waiter
+    therefore tries again every POLL seconds instead of blocking in
+    flock."""
     pid = os.getpid() if pid is None else pid
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    tree = path[:-len(".lock")]
+    if not tree:
+        raise SystemExit("%s: build tree / has no directory to hold its lock file" % what)
+    fd = open_lock(path, tree, what)
+    try:
+        guard = open_lock(path + ".line", tree, what)
+    except SystemExit:
+        os.close(fd)
+        raise
     told = False
-    while True:
-        fcntl.lockf(fd, fcntl.LOCK_EX)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            busy = holder(fd)
-        except OSError:
-            os.close(fd)
-            raise
-        else:
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
-            fcntl.lockf(fd, fcntl.LOCK_UN)
-            return fd
-        fcntl.lockf(fd, fcntl.LOCK_UN)
-        if not told:
-            print("%s: build tree %s is in use by %s; %s"
-                  % (what, path[:-len(".lock")], busy,
-                     "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
-                  file=sys.stderr, flush=True)
-            told = True
-        if not wait:
-            os.close(fd)
-            return None
-        time.sleep(POLL)
+    try:
+        while True:
+            try:
+                fcntl.flock(guard, fcntl.LOCK_EX)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    busy = holder(fd)
+                else:
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
+                    return fd
+                finally:
+                    fcntl.flock(guard, fcntl.LOCK_UN)
+            except OSError as e:
+                os.close(fd)
+                raise SystemExit("%s: cannot lock %s: %s" % (what, path, e.strerror))
+            if not told:
+                print("%s: build tree %s is in use by %s; %s"
+                      % (what, tree, busy,
+                         "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
+                      file=sys.stderr, flush=True)
+                told = True
+            if not wait:
+                os.close(fd)
+                return None
+            time.sleep(POLL)
+    finally:
+        os.close(guard)
 
 
 def hold(build, what):
@@ -183,6 +213,9 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: None)
     signal.signal(signal.SIGHUP, lambda *_: None)
     signal.signal(signal.SIGTERM, on_term)
+    # the command holds the lock too: it stays held while anything that
+    # has the descriptor runs, also when this script is killed
+    os.set_inheritable(fd, True)
     child = subprocess.Popen(cmd, env=dict(os.environ, **{ENV: path}), close_fds=False)
     if pending:
         child.send_signal(signal.SIGTERM)

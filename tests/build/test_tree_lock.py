@@ -3,10 +3,15 @@
 one named what holds it in one line and waits (or fails when told not to
 wait), a nested call does not wait for its own holder, SIGTERM reaches
 the command, and nothing the command started outlives it, whether it ends
-or the make that started it dies (at any moment); the Makefile's use of
-it (make -jN, a build tree in a directory yet to be made, LOCK_WAIT=no).
+or the make that started it dies (at any moment), and the lock stays held
+while the command runs on after the lock script was killed; a build tree
+that can have no lock file beside it; the Makefile's use of it (make -jN,
+a build tree in a directory yet to be made, a recipe shell that does not
+replace itself, flock as NFS has it, LOCK_WAIT=no).
 
-Usage: test_tree_lock.py --workdir DIR [unittest args]
+Usage: test_tree_lock.py --workdir DIR --flock-as-on-nfs LIB [unittest args]
+(LIB: a library to preload whose flock() is a whole-file lock of the open
+file by byte range, as NFS and CIFS clients make it)
 """
 import fcntl
 import os
@@ -21,6 +26,9 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCK = os.path.join(TOP, "scripts", "tree_lock.py")
 WORKDIR = None
+NFS_FLOCK = None
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+import proctree  # noqa: E402
 
 # stands in for make: starts the lock script with its own pid for MAKE,
 # then writes that pid into a file
@@ -100,12 +108,16 @@ class TreeLock(unittest.TestCase):
         self.procs.append(p)
         return p
 
-    def hold(self):
+    def hold(self, env=None):
         """A first command that holds the lock until the file go appears."""
         ready, go = os.path.join(self.dir, "ready"), os.path.join(self.dir, "go")
         pidfile = os.path.join(self.dir, "make.pid")
+        for f in (ready, go, pidfile):
+            if os.path.exists(f):
+                os.unlink(f)
         first = self.start([sys.executable, "-c", PARENT, pidfile] + locked(self.build, parent=MAKE,
-            cmd=["sh", "-c", 'touch "$1"; while [ ! -e "$2" ]; do sleep 0.05; done', "sh", ready, go]))
+            cmd=["sh", "-c", 'touch "$1"; while [ ! -e "$2" ]; do sleep 0.05; done', "sh", ready, go]),
+            env=env)
         wait_for(ready)
         with open(pidfile) as f:
             return first, go, int(f.read())
@@ -252,6 +264,19 @@ class TreeLock(unittest.TestCase):
                 self.assertLess(took, within)
 
     def test_make_killed_while_the_script_starts(self):
+        # a make that is not its parent (pid 1, or one that has ended): the
+        # script ends with its line, not having started the command
+        ran = os.path.join(self.dir, "ran")
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        for parent in (1, ended.pid):
+            with self.subTest(parent=parent):
+                r = subprocess.run(locked(self.build, ["touch", ran], parent=str(parent)),
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (137, "", (
+                    "tree_lock.py: make (pid %d) has ended; test not started\n" % parent)))
+                self.assertFalse(os.path.exists(ran))
+                self.assertFalse(os.path.exists(self.build + ".lock"))
         # the moments before and while it asks for the end of make to be
         # signalled, takes the lock and starts the command
         ready = os.path.join(self.dir, "ready")
@@ -271,51 +296,136 @@ class TreeLock(unittest.TestCase):
 
     def test_waiter_reads_a_whole_holder_line(self):
         # a command that has the lock but has not yet written its line
-        # (it does so under the record lock it took the flock under)
+        # (it does so under the flock of the .line file it took the lock under)
         fd = os.open(self.build + ".lock", os.O_RDWR | os.O_CREAT)
+        guard = os.open(self.build + ".lock.line", os.O_RDWR | os.O_CREAT)
         try:
             os.write(fd, b"make run\t1111\n")
-            fcntl.lockf(fd, fcntl.LOCK_EX)
+            fcntl.flock(guard, fcntl.LOCK_EX)
             fcntl.flock(fd, fcntl.LOCK_EX)
             os.ftruncate(fd, 0)
             waiter = self.start(locked(self.build, ["true"], target="build", wait="no"))
             time.sleep(0.5)
             self.assertIsNone(waiter.poll(), "read the line while it was being written")
             os.pwrite(fd, b"make test\t2222\n", 0)
-            fcntl.lockf(fd, fcntl.LOCK_UN)
+            fcntl.flock(guard, fcntl.LOCK_UN)
             _, err = waiter.communicate(timeout=20)
             self.assertEqual((waiter.returncode, err), (75, (
                 "make build: build tree %s is in use by make test (pid 2222); "
                 "not waiting (LOCK_WAIT=no)\n" % self.build)))
         finally:
             os.close(fd)
+            os.close(guard)
+
+    def test_killed_script_leaves_the_lock_to_its_command(self):
+        # the command has the locked descriptor: the lock is held as long
+        # as any of it runs, and the holder is still named
+        ready = os.path.join(self.dir, "ready")
+        first = self.start(locked(self.build, [
+            "sh", "-c", 'touch "$1"; %s 3; :' % self.sleeper(), "sh", ready]))
+        wait_for(ready)
+        first.kill()
+        first.wait()
+        r = subprocess.run(locked(self.build, ["echo", "ran"], target="run", wait="no"),
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (75, ""))
+        self.assertIn("in use by make test (pid %d); not waiting" % os.getpid(), r.stderr)
+        looks = 0
+        while processes_with(self.token):
+            free = lock_is_free(self.build)
+            if processes_with(self.token):
+                self.assertFalse(free, "free while the command ran on")
+                looks += 1
+            time.sleep(0.05)
+        gone = time.monotonic()
+        self.assertGreater(looks, 3)
+        r = subprocess.run(locked(self.build, ["echo", "ran"], wait="no"),
+                           capture_output=True, text=True, timeout=20)
+        self.assertLess(time.monotonic() - gone, 1.0)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ran\n", ""))
+
+    def test_no_lock_file_beside_the_tree(self):
+        # one line naming the path and the cause; the command does not run
+        ran = os.path.join(self.dir, "ran")
+        afile = os.path.join(self.dir, "afile")
+        open(afile, "w").close()
+        cases = [
+            ("/", "make test: build tree / has no directory to hold its lock file\n"),
+            (os.path.join(afile, "build"), "make test: cannot open the lock file %s/build.lock of "
+             "build tree %s/build: Not a directory\n" % (afile, afile)),
+            (os.path.join(afile, "b", "build"), "make test: cannot open the lock file %s/b/build.lock "
+             "of build tree %s/b/build: %s/b: Not a directory\n" % (afile, afile, afile)),
+        ]
+        for build, err in cases:
+            with self.subTest(build=build):
+                r = subprocess.run(locked(build, ["touch", ran]), capture_output=True, text=True,
+                                   timeout=20)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", err))
+                self.assertFalse(os.path.exists(ran))
+
+    def test_signals_only_the_descendant_found(self):
+        # a process whose parent has changed since it was found is not
+        # signalled (its pid may be another process's by then)
+        p = subprocess.Popen(["sh", "-c", '%s 30 & echo $!; read x' % self.sleeper()],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        sleep_pid = int(p.stdout.readline())
+        found = proctree.tree(p.pid)
+        self.assertIn(sleep_pid, found)
+        p.stdin.close()
+        p.wait()
+        proctree.signal_all(found, signal.SIGTERM)
+        time.sleep(0.2)
+        self.assertIsNotNone(proctree._stat(sleep_pid), "signalled after it was reparented")
 
     def test_makefile(self):
         # make -jN shares its jobserver with the inner make; the lock file's
-        # directory is made when missing; LOCK_WAIT=no ends in make's error
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
-        build = os.path.join(self.dir, "not", "yet", "build")
-        make = ["make", "BUILD=" + build, "clean"]
-        r = subprocess.run(make[:1] + ["-j4"] + make[1:], cwd=TOP, env=env,
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assertTrue(os.path.exists(build + ".lock"))
-        self.build = build
-        first, go, make_pid = self.hold()
-        r = subprocess.run(make[:1] + ["LOCK_WAIT=no"] + make[1:], cwd=TOP, env=env,
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 2)
-        self.assertRegex(r.stderr, r"\Amake clean: build tree %s is in use by make test "
-                         r"\(pid %d\); not waiting \(LOCK_WAIT=no\)\n"
-                         r"make: \*\*\* \[Makefile:\d+: clean\] Error 75\n\Z"
-                         % (re.escape(build), make_pid))
-        open(go, "w").close()
-        self.assertEqual(first.wait(timeout=20), 0)
+        # directory is made when missing; the lock script is make's child
+        # also under a shell that does not replace itself with its last
+        # command (dash, a shell character in BUILD); the lock works where
+        # flock is a whole-file byte-range lock; LOCK_WAIT=no ends in make's
+        # error; a make that waits runs once the holder has ended
+        base = {k: v for k, v in os.environ.items()
+                if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
+        cases = [
+            ("plain", "build", [], {}),
+            ("dash", "build", ["SHELL=/bin/dash"], {}),
+            ("tilde", "out~1/b", [], {}),
+            ("nfs", "build", [], {"LD_PRELOAD": NFS_FLOCK}),
+        ]
+        for name, tree, args, extra in cases:
+            with self.subTest(name):
+                env = dict(base, **extra)
+                build = os.path.join(self.dir, name, "not", "yet", tree)
+                make = ["make", "BUILD=" + build] + args
+                r = subprocess.run(make + ["-j4", "clean"], cwd=TOP, env=env,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(os.path.exists(build + ".lock"))
+                self.build = build
+                first, go, make_pid = self.hold(env)
+                r = subprocess.run(make + ["LOCK_WAIT=no", "clean"], cwd=TOP, env=env,
+                                   capture_output=True, text=True, timeout=30)
+                busy = ("make clean: build tree %s is in use by make test (pid %d); "
+                        % (build, make_pid))
+                self.assertEqual(r.returncode, 2)
+                self.assertRegex(r.stderr, r"\A%snot waiting \(LOCK_WAIT=no\)\n"
+                                 r"make: \*\*\* \[Makefile:\d+: clean\] Error 75\n\Z"
+                                 % re.escape(busy))
+                waiter = self.start(make + ["clean"], cwd=TOP, env=env)
+                time.sleep(1)
+                self.assertIsNone(waiter.poll(), "did not wait for the holder")
+                open(go, "w").close()
+                self.assertEqual(first.wait(timeout=20), 0)
+                _, err = waiter.communicate(timeout=30)
+                self.assertEqual((waiter.returncode, err), (0, busy + "waiting for it to end\n"))
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--workdir"]:
         WORKDIR = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
+    if sys.argv[1:2] == ["--flock-as-on-nfs"]:
+        NFS_FLOCK = os.path.abspath(sys.argv[2])
         del sys.argv[1:3]
     unittest.main()

@@ -24,7 +24,7 @@ fault still failed. Prints each pair tried and each pair whose expectation
 the other fault also meets; exit status 1 if there is any such pair that
 the file of alike faults does not list, if a listed pair is one no longer
 (stale: no row of either fault meets the other's run of that test case,
-or the family runs no such fault or test case), if a run is missing (no
+the family runs no such fault or test case, or there is no such family), if a run is missing (no
 run, or no verdict in it: the pairs of every fault of the family's fixture
 and every test case its rows expect to fail) or if only a run's log could
 tell the pair apart and the log is missing.
@@ -38,7 +38,8 @@ case: ..." (they part only after the test case has ended). A listed pair
 covers the rows of either fault. Lines starting with "#" are comments.
 
 A --family that names no family, or a --fault that the fixtures of the
-families chosen do not list, ends either command at once (exit status 2).
+families chosen do not list, ends either command at once (exit status 2),
+before `run` waits for the build tree's lock.
 """
 import argparse
 import functools
@@ -166,7 +167,11 @@ def load_alike(path):
     """{(family, test case, frozenset of the two faults): "path:line"} of
     the file of alike faults."""
     pairs, cur = {}, None
-    with open(path) as f:
+    try:
+        f = open(path)
+    except OSError as e:
+        raise SystemExit("%s: %s" % (path, e.strerror))
+    with f:
         for n, line in enumerate(f, 1):
             line = line.rstrip("\n")
             where = "%s:%d" % (path, n)
@@ -231,7 +236,7 @@ def cmd_run(a, fam):
     return 0
 
 
-def cmd_check(a, fam):
+def cmd_check(a, fam, known):
     alike = load_alike(a.alike)
     bad = tried = missing = nolog = listed = stale = 0
     seen, undecided = set(), set()  # listed pairs met; pairs only a missing log could decide
@@ -298,10 +303,39 @@ def cmd_check(a, fam):
                 why = "no row of either fault meets the other's run"
             print("STALE %s %s %s: %s (%s)" % (family, tc, " ".join(sorted(pair)), why, where))
             stale += 1
+    for (family, tc, pair), where in sorted(alike.items()):
+        if family not in known:
+            print("STALE %s %s %s: no family %s (%s)" % (family, tc, " ".join(sorted(pair)),
+                                                         family, where))
+            stale += 1
     print("%d pairs tried, %d met by another fault and not listed alike, %d listed alike, "
           "%d listed alike no longer, %d runs missing, %d without a log"
           % (tried, bad, listed, stale, missing, nolog))
     return 1 if bad or stale or missing or nolog else 0
+
+
+def chosen(a):
+    """The rows of the families asked for, by family, and the names of all
+    the families; a family or a fault that names nothing known ends the
+    script (status 2)."""
+    rows = load_rows(a.build)
+    if not rows:
+        print("no fault rows found", file=sys.stderr)
+        sys.exit(2)
+    known = {r.family for r in rows}
+    unknown = sorted(set(a.family) - known)
+    if unknown:
+        print("no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
+              file=sys.stderr)
+        sys.exit(2)
+    fam = families(rows, set(a.family))
+    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program())}
+    unknown = sorted(set(a.fault) - listed)
+    if unknown:
+        print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
+              file=sys.stderr)
+        sys.exit(2)
+    return fam, known
 
 
 def main():
@@ -314,27 +348,15 @@ def main():
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 2)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
-    if a.what == "run":
-        tree_lock.hold(a.build, "fault_matrix.py run")
     a.out = os.path.join(a.build, "fault_matrix")
-    rows = load_rows(a.build)
-    if not rows:
-        print("no fault rows found", file=sys.stderr)
-        return 2
-    known = {r.family for r in rows}
-    unknown = sorted(set(a.family) - known)
-    if unknown:
-        print("no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
-              file=sys.stderr)
-        return 2
-    fam = families(rows, set(a.family))
-    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program())}
-    unknown = sorted(set(a.fault) - listed)
-    if unknown:
-        print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
-              file=sys.stderr)
-        return 2
-    return cmd_run(a, fam) if a.what == "run" else cmd_check(a, fam)
+    # the names are checked before the lock is waited for, and again under
+    # it: the command that held it may have changed the tree
+    fam, known = chosen(a)
+    if a.what == "check":
+        return cmd_check(a, fam, known)
+    tree_lock.hold(a.build, "fault_matrix.py run")
+    list_faults.cache_clear()
+    return cmd_run(a, chosen(a)[0])
 
 
 if __name__ == "__main__":

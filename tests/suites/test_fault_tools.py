@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import proctree  # noqa: E402
+import tree_lock  # noqa: E402
 import ttcn_run  # noqa: E402
 import weaken  # noqa: E402
 
@@ -326,9 +327,18 @@ class WeakenRun(unittest.TestCase):
             with self.subTest(args=args):
                 if os.path.exists(self.log):
                     os.unlink(self.log)
-                rc, out = self.finish(self.weaken(entries, args))
+                # an unknown id is named without waiting for the tree's lock
+                held = tree_lock.take(tree_lock.lock_path(self.build), "make test", False) \
+                    if want_rc else None
+                t0 = time.monotonic()
+                try:
+                    rc, out = self.finish(self.weaken(entries, args))
+                finally:
+                    if held is not None:
+                        os.close(held)
                 self.assertEqual(rc, want_rc, out)
                 if want_rc:
+                    self.assertLess(time.monotonic() - t0, 5)
                     self.assertIn("no entry " + want, out)
                     self.assertFalse(os.path.exists(self.log), "built or ran rows")
                 else:
@@ -390,10 +400,13 @@ class MatrixCheck(unittest.TestCase):
 
     def fault_matrix(self, *args, alike=""):
         """fault_matrix.py with args on the build, alike the text of its
-        file of alike faults."""
+        file of alike faults (None: there is no such file)."""
         path = os.path.join(self.tmp.name, "alike.txt")
-        with open(path, "w") as f:
-            f.write(alike)
+        if alike is None:
+            path += ".missing"
+        else:
+            with open(path, "w") as f:
+                f.write(alike)
         return subprocess.run([sys.executable, os.path.join(HERE, "fault_matrix.py"), *args,
                                "--build", self.build, "--alike", path], env=self.env,
                               capture_output=True, text=True, timeout=30)
@@ -459,7 +472,8 @@ class MatrixCheck(unittest.TestCase):
              ["STALE server TC_x a d: the family runs no d"]),
             (runs, bc + "== server TC_y a c\nreason: one check: x\n", 1,
              ["STALE server TC_y a c: the family runs no TC_y"]),
-            (runs, bc + "== client TC_x a c\nreason: one check: x\n", 0, ["1 listed alike,"]),
+            (runs, bc + "== sever TC_x a c\nreason: one check: x\n", 1,
+             ["STALE sever TC_x a c: no family sever (", "1 listed alike, 1 listed alike no longer"]),
             # undecided, not stale: a run or a log is missing
             ({"a": a, "b": b}, bc, 1, ["MISSING server c TC_x", "0 listed alike no longer"]),
             (dict(runs, c=("fail", "Bad answer", None)), bc, 1, ["NO-LOG", "0 listed alike no longer"]),
@@ -486,14 +500,18 @@ class MatrixCheck(unittest.TestCase):
             ("== server TC_x b c\nreason: one check: x\n== server TC_x c b\nreason: one check: x\n",
              "pair listed already at "),
         ]
-        for text, why in cases:
+        for text, why in cases + [(None, "alike.txt.missing: No such file or directory\n")]:
             with self.subTest(text=text):
                 p = self.fault_matrix("check", alike=text)
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
                 self.assertIn(why, p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
 
     def test_bad_names(self):
-        # a family or fault that does not exist: nothing is run or checked
+        # a family or fault that does not exist: nothing is run or checked,
+        # and it is named without waiting for the build tree's lock
+        held = tree_lock.take(tree_lock.lock_path(self.build), "make test", False)
+        self.addCleanup(os.close, held)
         cases = [
             (["check", "--family", "no-such-family"], "no family no-such-family (families: server)"),
             (["run", "--family", "server", "--family", "no-such-family"], "no family no-such-family"),
@@ -502,7 +520,9 @@ class MatrixCheck(unittest.TestCase):
         ]
         for args, why in cases:
             with self.subTest(args=args):
+                t0 = time.monotonic()
                 p = self.fault_matrix(*args)
+                self.assertLess(time.monotonic() - t0, 5)
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
                 self.assertIn(why, p.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.build, "fault_matrix")))

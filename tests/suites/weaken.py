@@ -53,7 +53,11 @@ def parse_lists(paths):
     entries = []
     for path in paths:
         cur = None
-        with open(path) as f:
+        try:
+            f = open(path)
+        except OSError as e:
+            raise SystemExit("weaken.py: %s: %s" % (path, e.strerror))
+        with f:
             for n, line in enumerate(f, 1):
                 line = line.rstrip("\n")
                 if not line.strip() or line.lstrip().startswith("#"):
