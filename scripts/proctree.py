@@ -69,10 +69,11 @@ def _scan():
     return procs
 
 
-def children():
-    """{ppid: [pid, ...]} of every live process this /proc shows."""
+def children(procs=None):
+    """{ppid: [pid, ...]} of procs (from _scan()), by default of every live
+    process this /proc shows."""
     kids = {}
-    for pid, (ppid, _) in _scan().items():
+    for pid, (ppid, _) in (_scan() if procs is None else procs).items():
         kids.setdefault(ppid, []).append(pid)
     return kids
 
@@ -81,9 +82,7 @@ def tree(pid):
     """{pid: (ppid, start time)} of pid and all its live descendants, as
     one look at /proc found them."""
     procs = _scan()
-    kids = {}
-    for p, (ppid, _) in procs.items():
-        kids.setdefault(ppid, []).append(p)
+    kids = children(procs)
     found = {}
     todo = [pid] if pid in procs else []
     while todo:
