@@ -8,6 +8,24 @@ JOBS ?= 1000
 # holds it and waits for it; LOCK_WAIT=no makes it fail instead.
 LOCK_WAIT ?= yes
 
+# the variables are checked before anything runs; a BUILD holds no character
+# that a recipe's shell or CMake would take for its own
+digitless = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst \
+	6,,$(subst 7,,$(subst 8,,$(subst 9,,$(1)))))))))))
+ifneq ($(words $(BUILD)),1)
+$(error BUILD must be one path without blanks, not "$(BUILD)")
+endif
+ifneq ($(if $(findstring ',$(BUILD)),',$(shell printf '%s' '$(BUILD)' | \
+	LC_ALL=C tr -d 'A-Za-z0-9/._+~,=@%:\200-\377-')),)
+$(error BUILD must be a path of letters, digits and / . _ - + ~ , = @ % :, not "$(BUILD)")
+endif
+ifneq ($(words $(JOBS))$(call digitless,$(JOBS))$(if $(subst 0,,$(JOBS)),,0),1)
+$(error JOBS must be a whole number of at least 1, not "$(JOBS)")
+endif
+ifneq ($(words $(LOCK_WAIT))$(filter-out yes no,$(LOCK_WAIT)),1)
+$(error LOCK_WAIT must be yes or no, not "$(LOCK_WAIT)")
+endif
+
 # the lock script is told make's own pid ($(shell) runs as make's child), so
 # that it knows from its first instant whether make is still there; `exec`,
 # so that it is make's child also where make runs the line through a shell

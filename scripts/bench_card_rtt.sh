@@ -21,24 +21,38 @@ workdir=
 count=1000
 warmup=50
 port=35963
+fail() { echo "bench_card_rtt.sh: $*" >&2; exit 2; }
 while [ $# -gt 0 ]; do
 	case $1 in
-	--build) build=$2; shift 2 ;;
-	--workdir) workdir=$2; shift 2 ;;
-	--count) count=$2; shift 2 ;;
-	--warmup) warmup=$2; shift 2 ;;
-	--port) port=$2; shift 2 ;;
-	*) sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+	--build|--workdir|--count|--warmup|--port) [ $# -ge 2 ] || fail "$1 needs a value" ;;
+	*) fail "unknown option $1 (options: --build DIR --workdir DIR --count N --warmup N --port N)" ;;
 	esac
+	case $1 in
+	--build) build=$2 ;;
+	--workdir) workdir=$2 ;;
+	--count) count=$2 ;;
+	--warmup) warmup=$2 ;;
+	--port) port=$2 ;;
+	esac
+	shift 2
+done
+# whole numbers: a count of at least 1, a warm-up of 0 or more, a port
+for v in "count $count 1" "warmup $warmup 0" "port $port 1"; do
+	set -- $v
+	case $2 in
+	''|*[!0-9]*) fail "--$1 takes a whole number, not '$2'" ;;
+	esac
+	[ "$2" -ge "$3" ] || fail "--$1 takes a whole number of at least $3, not '$2'"
+done
+[ "$port" -le 65535 ] || fail "--port takes a port number, not '$port'"
+for f in "$build/bin/zavik_tests" "$build/bin/pcsc_rtt"; do
+	[ -x "$f" ] || { echo "bench_card_rtt.sh: build tree $build has no ${f#"$build"/}; make build makes it" >&2; exit 1; }
 done
 [ -n "$workdir" ] || workdir=$build/bench/card-rtt
 mkdir -p "$workdir"
 rm -f "$workdir"/*.log
 build=$(cd "$build" && pwd)
 workdir=$(cd "$workdir" && pwd)
-for f in "$build/bin/zavik_tests" "$build/bin/pcsc_rtt"; do
-	[ -x "$f" ] || { echo "bench_card_rtt.sh: $f not built" >&2; exit 1; }
-done
 
 cfg=$workdir/card.cfg
 {
@@ -52,7 +66,9 @@ cleanup() {
 	$pcscd stop --pidfile "$workdir/pcscd.pid" >/dev/null 2>&1 || true
 	[ -z "$card_pid" ] || kill "$card_pid" 2>/dev/null || true
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 $pcscd start --pidfile "$workdir/pcscd.pid" --port "$port" >/dev/null
 python3 "$here/ttcn_run.py" --exe "$build/bin/zavik_tests" --cfg "$cfg" \

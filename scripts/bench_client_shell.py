@@ -7,7 +7,6 @@ connection set-up.
 
 Usage: bench_client_shell.py [--build DIR] [--runs N]
 """
-import argparse
 import datetime
 import glob
 import os
@@ -15,6 +14,8 @@ import re
 import statistics
 import subprocess
 import sys
+
+import cli
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -26,11 +27,12 @@ def stamp(t):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = cli.Parser()
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=cli.positive, default=5)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    cli.need_built(build, "bin/zavik", "bin/qlb-zavik-client-shell")
     secs = []
     for r in range(a.runs):
         workdir = os.path.join(build, "bench", "client-shell-%d" % r)
@@ -54,4 +56,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

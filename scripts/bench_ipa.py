@@ -16,21 +16,31 @@ import subprocess
 import sys
 import tempfile
 
+import cli
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def port(text):
+    """argparse type: a TCP port number."""
+    n = cli.positive(text)
+    if n > 65535:
+        raise argparse.ArgumentTypeError("not a port number: %r" % text)
+    return n
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = cli.Parser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--rounds", type=int, default=5000)
-    ap.add_argument("--window", type=int, default=32)
-    ap.add_argument("--payload", type=int, default=16, help="APDU bytes per PDU")
-    ap.add_argument("--port", type=int, default=21300)
+    ap.add_argument("--rounds", type=cli.positive, default=5000)
+    ap.add_argument("--window", type=cli.positive, default=32)
+    ap.add_argument("--payload", type=cli.positive, default=16, help="APDU bytes per PDU")
+    ap.add_argument("--port", type=port, default=21300)
     a = ap.parse_args()
 
-    exe = os.path.join(os.path.abspath(a.build), "bin", "zavik_tests")
-    if not os.path.exists(exe):
-        sys.exit("no %s: build first" % exe)
+    build = os.path.abspath(a.build)
+    cli.need_built(build, "bin/zavik_tests")
+    exe = os.path.join(build, "bin", "zavik_tests")
     work = tempfile.mkdtemp(prefix="bench-ipa-")
     cfg = os.path.join(work, "bench.cfg")
     with open(cfg, "w") as f:
@@ -46,9 +56,12 @@ ConsoleMask := ERROR | WARNING | ACTION | TESTCASE | VERDICTOP
 [EXECUTE]
 IPA_Bench.TC_bench
 """ % (a.rounds, a.window, a.payload, a.port))
-    out = subprocess.run(["ttcn3_start", exe, cfg], cwd=work, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
-                         errors="replace", timeout=600).stdout
+    try:
+        out = subprocess.run(["ttcn3_start", exe, cfg], cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
+                             errors="replace", timeout=600).stdout
+    except subprocess.TimeoutExpired:
+        sys.exit("benchmark run not done after 600 s (logs in %s)" % work)
     lines = [l for l in out.splitlines() if "BENCH" in l]
     verdict = re.search(r"Test case TC_bench finished\. Verdict: (\w+)", out)
     if not lines or not verdict or verdict.group(1) != "pass":
@@ -66,4 +79,4 @@ IPA_Bench.TC_bench
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

@@ -13,18 +13,32 @@ import subprocess
 import sys
 import time
 
+import cli
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 PAUSES = 4.0
 
 
+def seconds(text):
+    """argparse type: a number of seconds above 0."""
+    try:
+        s = float(text)
+    except ValueError:
+        s = 0
+    if not 0 < s < 1e6:
+        raise argparse.ArgumentTypeError("not a number of seconds above 0: %r" % text)
+    return s
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = cli.Parser()
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
-    ap.add_argument("--idle-timeout", type=float, action="append")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--idle-timeout", type=seconds, action="append")
+    ap.add_argument("--runs", type=cli.positive, default=3)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    cli.need_built(build, "bin/zavik", "bin/zavik-ref-server")
     print("%-12s %-10s %-10s %-10s" % ("idle (s)", "floor (s)", "wall (s)", "gap (s)"))
     for idle in a.idle_timeout or [10.0, 3.0]:
         walls = []
@@ -48,4 +62,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -48,6 +48,7 @@ import struct
 import subprocess
 import sys
 
+import cli
 import proctree
 
 INSIDE = "ZAVIK_NETNS"
@@ -259,8 +260,8 @@ def init(cmd, private_run):
             signal.setitimer(signal.ITIMER_REAL, GRACE)
 
     def on_grace_over(sig, frame):
-        print("netns_run.py: %s still running %.0f s after %s; killed"
-              % (cmd[0], GRACE, signal.Signals(stopped[0]).name), file=sys.stderr)
+        cli.say("netns_run.py: %s still running %.0f s after %s; killed"
+                % (cmd[0], GRACE, signal.Signals(stopped[0]).name))
         os._exit(128 + stopped[0])
 
     signal.signal(signal.SIGALRM, on_grace_over)
@@ -277,8 +278,7 @@ def init(cmd, private_run):
     signal.setitimer(signal.ITIMER_REAL, 0)
     code = os.waitstatus_to_exitcode(status)
     if code < 0:
-        print("netns_run.py: %s killed by %s" % (cmd[0], signal.Signals(-code).name),
-              file=sys.stderr)
+        cli.say("netns_run.py: %s killed by %s" % (cmd[0], signal.Signals(-code).name))
         code = 128 - code
     return code
 

@@ -9,6 +9,7 @@ that is no longer the descendant it was found as, is never signalled.
 import ctypes
 import os
 import signal
+import time
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 PR_SET_PDEATHSIG = 1
@@ -146,6 +147,17 @@ def reap_orphans(keep):
         if si is None or si.si_pid == keep:
             return
         os.waitpid(si.si_pid, 0)
+
+
+def end_descendants(grace):
+    """Waits up to grace seconds for every descendant to end (they have
+    been signalled), then kills what is left and reaps them."""
+    end = time.monotonic() + grace
+    while descendants() and time.monotonic() < end:
+        reap_orphans(0)
+        time.sleep(0.1)
+    kill_descendants()
+    reap_orphans(0)
 
 
 def kill_descendants():

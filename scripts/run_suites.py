@@ -13,13 +13,15 @@ DIR/run/<suite>/. Exit status 0 only if every verdict is pass.
 
 Each run ends with this script, however it ends. SIGINT, SIGTERM and SIGHUP
 stop every run (passed on to the first process of its namespace); the exit
-status is then 128 + the signal's number.
+status is then 128 + the signal's number. A closed stdout stops them as
+SIGTERM does, quietly (exit status 141).
 """
-import argparse
 import os
+import signal
 import subprocess
 import sys
 
+import cli
 import netns_run
 import proctree
 
@@ -44,25 +46,29 @@ def runs(build):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = cli.Parser()
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
-    ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--only", action="append", default=[], choices=["server", "poold", "client"])
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     started = []
     stopping = proctree.StopSignals(raising=True)
     try:
         return run_all(a, build, started)
-    except proctree.Stopped as e:
+    except (proctree.Stopped, BrokenPipeError) as e:
+        stopping.raising = False
+        sig = e.sig if isinstance(e, proctree.Stopped) else signal.SIGTERM
         for _, _, _, proc, _ in started:
-            netns_run.signal_namespace(proc.pid, e.sig)
+            netns_run.signal_namespace(proc.pid, sig)
         for _, _, _, proc, _ in started:
             try:
                 proc.wait(timeout=netns_run.GRACE + 2)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        print("stopped by %s; logs of the runs under %s" % (e, os.path.join(build, "run")))
+        if not isinstance(e, proctree.Stopped):
+            return cli.PIPE_CLOSED
+        cli.say("stopped by %s; logs of the runs under %s" % (e, os.path.join(build, "run")))
         return 128 + e.sig
     finally:
         stopping.raising = False
@@ -101,4 +107,4 @@ def run_all(a, build, started):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import time
 
+import cli
 import netns_run
 import proctree
 import ttcn_run
@@ -149,7 +150,7 @@ def main():
             except subprocess.TimeoutExpired:
                 runner.kill()
                 runner.wait()
-        print("suite_run.py: stopped by " + str(e), file=sys.stderr)
+        cli.say("suite_run.py: stopped by " + str(e))
         return rc
     finally:
         stopping.raising = False
@@ -157,7 +158,7 @@ def main():
         for c in a.teardown:
             subprocess.call(shlex.split(c), stdin=subprocess.DEVNULL)
         if rc != 0 and not a.no_keep:
-            print("logs of the failed run kept in " + ttcn_run.keep_failed(workdir), file=sys.stderr)
+            cli.say("logs of the failed run kept in " + ttcn_run.keep_failed(workdir))
 
 
 if __name__ == "__main__":

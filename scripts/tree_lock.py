@@ -7,11 +7,13 @@ Usage: tree_lock.py --build DIR --target NAME --parent PID [--wait yes|no]
                     -- CMD [ARG...]
 
 The lock is DIR.lock beside the build tree (so that removing the tree
-does not remove it), taken with flock for as long as CMD runs; CMD
+does not remove it; DIR is taken by its real path, so that a link to a
+tree locks the tree), taken with flock for as long as CMD runs; CMD
 inherits it, so it stays held while anything that has it runs, also when
 this script is killed. When another command holds it, one line names that
-command and its pid; then this one waits for it (--wait yes) or exits with
-status 75 (--wait no). A DIR that can have no lock file beside it ends
+command and its pid (and, when that command has ended but what it started
+holds the lock still, says so); then this one waits for it (--wait yes)
+or exits with status 75 (--wait no). A DIR that can have no lock file beside it ends
 this script with one line naming the path and the cause.
 Inside a command that holds the lock of DIR (ZAVIK_TREE_LOCK), CMD runs
 at once.
@@ -37,6 +39,7 @@ import subprocess
 import sys
 import time
 
+import cli
 import proctree
 
 GRACE = 4.0
@@ -47,17 +50,33 @@ PARENT_GONE = signal.SIGUSR1
 
 
 def lock_path(build):
-    return os.path.abspath(build).rstrip("/") + ".lock"
+    return os.path.realpath(build).rstrip("/") + ".lock"
 
 
-def holder(fd):
-    """What the lock file says of the command that holds it."""
+def holder_line(what, pid):
+    """The line a holder leaves: what it is, its pid, and the host and
+    start time that tell whether that pid is still the holder."""
+    st = proctree._stat(pid)
+    return "%s\t%d\t%s\t%d\n" % (what, pid, os.uname().nodename, st[1] if st else 0)
+
+
+def holder(guard, path):
+    """What the line file (guard) says of the command that holds the lock
+    file path."""
     try:
-        text = os.pread(fd, 512, 0).decode(errors="replace").strip()
+        text = os.pread(guard, 512, 0).decode(errors="replace").strip()
     except OSError:
         text = ""
-    what, _, pid = text.partition("\t")
-    return "%s (pid %s)" % (what, pid) if pid else "another command"
+    fields = text.split("\t")
+    if len(fields) < 2 or not fields[1].isdigit():
+        return "another command"
+    who = "%s (pid %s)" % tuple(fields[:2])
+    if len(fields) == 4 and fields[2] == os.uname().nodename and fields[3].isdigit():
+        st = proctree._stat(int(fields[1]))
+        if st is None or st[1] != int(fields[3]):
+            return ("what %s started, which has ended (fuser -v %s lists what holds it)"
+                    % (who, path))
+    return who
 
 
 def open_lock(path, tree, what):
@@ -74,21 +93,24 @@ def open_lock(path, tree, what):
                          % (what, path, tree, cause))
 
 
-def take(path, what, wait, pid=None):
+def take(path, what, wait, pid=None, place=None):
     """The open lock file, locked for pid (default: this process); None
-    when busy and not waiting.
+    when busy and not waiting. place names what the lock guards (default:
+    the build tree beside the lock file).
 
-    The holder's line is written, and read by a waiter, under the flock of
-    a second file, path + ".line"; the lock is only ever taken under it, so
-    the line is whole and the holder's whenever the lock is held. (Not a
-    second kind of lock on the lock file: where flock is a whole-file
-    byte-range lock, as on NFS and CIFS, the two would conflict.) A waiter
-    therefore tries again every POLL seconds instead of blocking in
-    flock."""
+    The holder's line is kept in a second file, path + ".line", and
+    written and read only under the flock of that file; the lock is only
+    ever taken under it, so the line is whole and the holder's whenever
+    the lock is held. (A network file system's client writes a file's data
+    back and reads it anew at that file's lock and unlock; and not a second
+    kind of lock on the lock file: where flock is a whole-file byte-range
+    lock, as on NFS and CIFS, the two would conflict.) A waiter therefore
+    tries again every POLL seconds instead of blocking in flock."""
     pid = os.getpid() if pid is None else pid
     tree = path[:-len(".lock")]
     if not tree:
         raise SystemExit("%s: build tree / has no directory to hold its lock file" % what)
+    place = place or "build tree " + tree
     fd = open_lock(path, tree, what)
     try:
         guard = open_lock(path + ".line", tree, what)
@@ -103,10 +125,12 @@ def take(path, what, wait, pid=None):
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except BlockingIOError:
-                    busy = holder(fd)
+                    busy = holder(guard, path)
                 else:
-                    os.ftruncate(fd, 0)
-                    os.pwrite(fd, ("%s\t%d\n" % (what, pid)).encode(), 0)
+                    os.ftruncate(guard, 0)
+                    os.pwrite(guard, holder_line(what, pid).encode(), 0)
+                    if os.fstat(fd).st_size:
+                        os.ftruncate(fd, 0)  # the line of an older version
                     return fd
                 finally:
                     fcntl.flock(guard, fcntl.LOCK_UN)
@@ -114,10 +138,9 @@ def take(path, what, wait, pid=None):
                 os.close(fd)
                 raise SystemExit("%s: cannot lock %s: %s" % (what, path, e.strerror))
             if not told:
-                print("%s: build tree %s is in use by %s; %s"
-                      % (what, tree, busy,
-                         "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"),
-                      file=sys.stderr, flush=True)
+                cli.say("%s: %s is in use by %s; %s"
+                        % (what, place, busy,
+                           "waiting for it to end" if wait else "not waiting (LOCK_WAIT=no)"))
                 told = True
             if not wait:
                 os.close(fd)
@@ -163,15 +186,13 @@ def stop_all(child):
     proctree.signal_descendants(signal.SIGTERM)
     if ended(child, GRACE):
         return
-    print("tree_lock.py: still running %.0f s after SIGTERM; killed" % GRACE,
-          file=sys.stderr, flush=True)
+    cli.say("tree_lock.py: still running %.0f s after SIGTERM; killed" % GRACE)
     if not ended(child, GRACE, kill=True):
-        print("tree_lock.py: processes still there %.0f s after SIGKILL" % GRACE,
-              file=sys.stderr, flush=True)
+        cli.say("tree_lock.py: processes still there %.0f s after SIGKILL" % GRACE)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = cli.Parser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True)
     ap.add_argument("--target", required=True)
     ap.add_argument("--parent", type=int, required=True, help="pid of the make that runs it")
@@ -192,8 +213,7 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, PARENT_GONE):
         signal.signal(sig, exit_now)
     if not proctree.signal_on_parent_death(PARENT_GONE, a.parent):
-        print("tree_lock.py: make (pid %d) has ended; %s not started" % (a.parent, a.target),
-              file=sys.stderr, flush=True)
+        cli.say("tree_lock.py: make (pid %d) has ended; %s not started" % (a.parent, a.target))
         return 128 + signal.SIGKILL
     fd = take(path, "make " + a.target, a.wait == "yes", a.parent)
     if fd is None:

@@ -38,24 +38,46 @@ case: ..." (they part only after the test case has ended). A listed pair
 covers the rows of either fault. Lines starting with "#" are comments.
 
 A --family that names no family, or a --fault that the fixtures of the
-families chosen do not list, ends either command at once (exit status 2),
-before `run` waits for the build tree's lock.
+families chosen do not list, ends either command (exit status 2): at
+once where the tree can tell, before `run` waits for the build tree's
+lock; otherwise (the tree held by a command that is building it, say)
+`run` waits for the lock and then judges them. A tree that is missing or
+not built ends either command with one line (exit status 1).
+
+SIGINT, SIGTERM and SIGHUP stop `run`: they are passed on to the runs,
+whatever still runs GRACE seconds later is killed, and the exit status is
+128 + the signal's number.
 """
-import argparse
 import functools
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "scripts"))
+import cli  # noqa: E402
+import proctree  # noqa: E402
 import tree_lock  # noqa: E402
 import ttcn_run  # noqa: E402
+
+GRACE = 15.0  # time the runs have to stop (suite_run.py tears down)
+STOP = threading.Event()  # set once `run` is stopped: no run starts after it
+
+
+class Unready(SystemExit):
+    """The build tree cannot tell the rows or the faults (missing, not
+    built, or being built): one line naming it and what makes it."""
+
+    def __init__(self, build, why):
+        super().__init__("fault_matrix.py: build tree %s %s; %s makes it"
+                         % (build, why, cli.make_build(build)))
 
 FAULT_RE = re.compile(r"--fault=([\w-]+)")
 ROW_RE = re.compile(r"^(\w+?)_fault_([\w.-]+)$")
@@ -118,10 +140,19 @@ class Row:
 
 
 def load_rows(build):
-    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
-                         capture_output=True, text=True, check=True).stdout
+    if not os.path.isdir(build):
+        raise Unready(build, "does not exist")
+    p = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                       capture_output=True, text=True)
+    try:
+        if p.returncode:
+            raise ValueError
+        tests = json.loads(p.stdout)["tests"]
+    except (ValueError, KeyError, TypeError):
+        said = " ".join((p.stderr + p.stdout).split())[:300]
+        raise Unready(build, "gives no tests (ctest: %s)" % (said or "exit status %d" % p.returncode))
     rows = []
-    for t in json.loads(out)["tests"]:
+    for t in tests:
         m = ROW_RE.match(t["name"])
         cmd = t.get("command") or []
         if not m or not any(c.endswith("suite_run.py") for c in cmd):
@@ -142,9 +173,15 @@ def families(rows, wanted):
 
 
 @functools.lru_cache(maxsize=None)
-def list_faults(prog):
-    out = subprocess.run([prog, "--list-faults"], capture_output=True, text=True, check=True).stdout
-    return [ln.split()[0] for ln in out.splitlines() if ln.strip()]
+def list_faults(prog, build):
+    try:
+        p = subprocess.run([prog, "--list-faults"], capture_output=True, text=True)
+    except OSError as e:
+        raise Unready(build, "has no fixture %s (%s)" % (prog, e.strerror))
+    if p.returncode:
+        raise Unready(build, "has a fixture %s that lists no faults (%s)" % (
+            prog, " ".join(p.stderr.split())[:300] or "exit status %d" % p.returncode))
+    return [ln.split()[0] for ln in p.stdout.splitlines() if ln.strip()]
 
 
 def result_of(workdir, tc):
@@ -203,6 +240,8 @@ def load_alike(path):
 
 def do_run(args):
     cmd, workdir, timeout = args
+    if STOP.is_set():
+        return None
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     with open(os.path.join(workdir, "matrix-run.txt"), "w") as f:
@@ -218,7 +257,7 @@ def cmd_run(a, fam):
     jobs = []
     for family, rows in sorted(fam.items()):
         cases = sorted({c for r in rows for c in r.failing_cases()})
-        faults = list_faults(rows[0].fault_program())
+        faults = list_faults(rows[0].fault_program(), a.build)
         if a.fault:
             faults = [f for f in faults if f in a.fault]
         for fault in faults:
@@ -227,12 +266,31 @@ def cmd_run(a, fam):
                 jobs.append((rows[0].command(fault, [tc], workdir), workdir, rows[0].timeout))
     print("%d runs" % len(jobs), flush=True)
     done = 0
-    with ThreadPoolExecutor(a.jobs) as ex:
+    stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
+                                    raising=True)
+    proctree.adopt_orphans()
+    ex = ThreadPoolExecutor(a.jobs)
+    try:
         for workdir in ex.map(do_run, jobs):
             done += 1
             res = result_of(workdir, os.path.basename(workdir))
             print("[%d/%d] %s: %s" % (done, len(jobs), os.path.relpath(workdir, a.out),
                                       "%s %s" % res if res else "no verdict"), flush=True)
+    except (proctree.Stopped, BrokenPipeError) as e:
+        # the runs have the signal (a closed stdout: SIGTERM); none starts after it
+        sig = e.sig if isinstance(e, proctree.Stopped) else signal.SIGPIPE
+        STOP.set()
+        stopping.raising = False
+        if sig == signal.SIGPIPE:
+            proctree.signal_all(proctree.descendants(), signal.SIGTERM)
+        proctree.end_descendants(GRACE)
+        ex.shutdown(cancel_futures=True)
+        if sig != signal.SIGPIPE:
+            cli.say("fault_matrix.py: stopped by %s after %d of %d runs"
+                    % (signal.Signals(sig).name, done, len(jobs)))
+        return 128 + sig
+    stopping.raising = False
+    ex.shutdown()
     return 0
 
 
@@ -244,7 +302,7 @@ def cmd_check(a, fam, known):
         base = os.path.join(a.out, family)
         # what `run` runs: every fault of the fixture against every test case
         # a row of the family expects to fail
-        faults = list_faults(rows[0].fault_program())
+        faults = list_faults(rows[0].fault_program(), a.build)
         cases = sorted({c for r in rows for c in r.failing_cases()})
         if not os.path.isdir(base):
             print("MISSING %s: no matrix runs in %s (%d faults, %d test cases; "
@@ -320,8 +378,7 @@ def chosen(a):
     script (status 2)."""
     rows = load_rows(a.build)
     if not rows:
-        print("no fault rows found", file=sys.stderr)
-        sys.exit(2)
+        raise Unready(a.build, "has no fault rows")
     known = {r.family for r in rows}
     unknown = sorted(set(a.family) - known)
     if unknown:
@@ -329,7 +386,7 @@ def chosen(a):
               file=sys.stderr)
         sys.exit(2)
     fam = families(rows, set(a.family))
-    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program())}
+    listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program(), a.build)}
     unknown = sorted(set(a.fault) - listed)
     if unknown:
         print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
@@ -339,25 +396,31 @@ def chosen(a):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
+    ap = cli.Parser(description=__doc__.split("\n\n")[1])
     ap.add_argument("what", choices=["run", "check"])
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--family", action="append", default=[])
     ap.add_argument("--fault", action="append", default=[])
     ap.add_argument("--alike", default=os.path.join(HERE, "alike_faults.txt"))
-    ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 2)
+    ap.add_argument("-j", "--jobs", type=cli.positive, default=os.cpu_count() * 2)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     a.out = os.path.join(a.build, "fault_matrix")
-    # the names are checked before the lock is waited for, and again under
-    # it: the command that held it may have changed the tree
-    fam, known = chosen(a)
-    if a.what == "check":
-        return cmd_check(a, fam, known)
+    # the names are checked before the lock is waited for, where the tree
+    # can tell, and again under it: the command that held it may have
+    # changed the tree
+    try:
+        fam, known = chosen(a)
+    except Unready:
+        if a.what == "check":
+            raise
+    else:
+        if a.what == "check":
+            return cmd_check(a, fam, known)
     tree_lock.hold(a.build, "fault_matrix.py run")
     list_faults.cache_clear()
     return cmd_run(a, chosen(a)[0])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

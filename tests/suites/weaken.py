@@ -16,10 +16,17 @@ Lines starting with "#" are comments. --only runs the entries named, --from
 the entries from that one on; an ID that no list holds ends the script at
 once (exit status 2).
 
-First the target (default zavik) is built and the rows of all the entries
-are run on the tree as it is; if any of them fails, nothing is weakened
-and the red rows are named (exit status 1). Then, for each entry, the file
-is edited, the target is built, the rows are run, and the file is put back.
+One weaken.py at a time edits a checkout: a second one names the first
+and waits for it (the lock is .weaken.lock at the top of the checkout);
+then it takes the build tree's lock, as the make commands do. DIR must
+have been configured from this checkout.
+
+What is built is the target (default zavik) and the programs that the
+rows run (those of DIR/bin that their commands name). First they are
+built and the rows of all the entries are run on the tree as it is; if
+any of them fails, nothing is weakened and the red rows are named (exit
+status 1). Then, for each entry, the file is edited, they are built, the
+rows are run, and the file is put back.
 A row that fails is run once more with the check still weakened; the check
 counts as caught only by rows that fail both times. Results go to stdout
 and to DIR/weaken/results.tsv: ID, caught / NOT-CAUGHT / NO-MATCH /
@@ -29,9 +36,13 @@ the end. Exit status 1 when an entry expected to be caught is not.
 
 SIGINT, SIGTERM and SIGHUP are passed on to the build or the rows running;
 once they have ended (or been killed GRACE seconds later) the file is put
-back, and the exit status is 128 + the signal's number.
+back and what was built from it weakened is built again, and the exit
+status is 128 + the signal's number. Where that build fails or is stopped
+too, the last line says that DIR still holds the weakened check. After a
+SIGKILL, the next weaken.py puts the file back (it keeps the original
+text in .weaken.backup until then).
 """
-import argparse
+import json
 import os
 import re
 import signal
@@ -42,6 +53,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "scripts"))
+import cli  # noqa: E402
 import proctree  # noqa: E402
 import tree_lock  # noqa: E402
 
@@ -103,17 +115,6 @@ def weakened(text, e):
 FAILED_RE = re.compile(r"^\s*\d+ - (\S+) \(")
 
 
-def end_children():
-    """Waits up to GRACE seconds for everything this process started to end
-    (it has the stop signal), then kills what is left."""
-    end = time.monotonic() + GRACE
-    while proctree.descendants() and time.monotonic() < end:
-        proctree.reap_orphans(0)
-        time.sleep(0.1)
-    proctree.kill_descendants()
-    proctree.reap_orphans(0)
-
-
 def run(cmd):
     """(exit status, stdout, stderr) of cmd. On a stop signal (Stopped),
     what it started ends first."""
@@ -122,7 +123,7 @@ def run(cmd):
     try:
         out, err = p.communicate()
     except proctree.Stopped:
-        end_children()
+        proctree.end_descendants(GRACE)
         raise
     proctree.reap_orphans(0)
     return p.returncode, out, err
@@ -136,23 +137,52 @@ def run_rows(build, regex, jobs):
     return sorted({m.group(1) for m in map(FAILED_RE.match, out.splitlines()) if m})
 
 
-def build_target(build, target):
-    rc, out, err = run(["ninja", "-C", build, target])
+def build_targets(build, targets):
+    rc, out, err = run(["ninja", "-C", build] + targets)
     return rc == 0, out[-3000:] + err[-3000:]
+
+
+def row_programs(build, regex):
+    """The programs of build/bin that the commands of the rows matching
+    regex name, as ninja targets."""
+    out = run(["ctest", "--test-dir", build, "--show-only=json-v1", "-R", regex])[1]
+    try:
+        tests = json.loads(out)["tests"]
+    except (ValueError, KeyError, TypeError):
+        return []
+    bin_ = os.path.join(build, "bin") + os.sep
+    words = {w.strip("\"'") for t in tests for arg in t.get("command") or [] for w in arg.split()}
+    return sorted(os.path.relpath(w, build) for w in words if w.startswith(bin_))
+
+
+def check_tree(build):
+    """Ends the script with one line unless build was configured from this
+    checkout."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), errors="replace") as f:
+            home = next((ln.split("=", 1)[1].strip() for ln in f
+                         if ln.startswith("CMAKE_HOME_DIRECTORY:")), None)
+    except OSError as e:
+        raise SystemExit("weaken.py: build tree %s is not configured (%s); %s makes it"
+                         % (build, e.strerror, cli.make_build(build)))
+    if home is None or os.path.realpath(home) != os.path.realpath(TOP):
+        raise SystemExit("weaken.py: build tree %s was configured from %s, not from this "
+                         "checkout %s" % (build, home, TOP))
 
 
 class Restore:
     """Keeps the original text of the edited file and puts it back, also
-    after a crash of an earlier run (the backup stays until restored)."""
+    after a crash of an earlier run (the backup stays until restored);
+    `built` is the id of the entry whose weakened text the build tree
+    holds, until it is built from the restored file."""
 
-    def __init__(self, workdir):
-        self.backup = os.path.join(workdir, "backup")
-        self.used = False
+    def __init__(self, backup):
+        self.backup = backup
+        self.built = None
         if os.path.exists(self.backup):
             self.restore()
 
     def save(self, path, text):
-        self.used = True
         with open(self.backup + ".new", "w") as f:
             f.write(path + "\n" + text)
         os.replace(self.backup + ".new", self.backup)
@@ -169,12 +199,12 @@ class Restore:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
+    ap = cli.Parser(description=__doc__.split("\n\n")[1])
     ap.add_argument("lists", nargs="+")
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--only", action="append", default=[])
     ap.add_argument("--from", dest="start")
-    ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() * 3)
+    ap.add_argument("-j", "--jobs", type=cli.positive, default=os.cpu_count() * 3)
     ap.add_argument("--target", default="zavik")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -189,41 +219,64 @@ def main():
         entries = entries[ids.index(a.start):]
     if a.only:
         entries = [e for e in entries if e["id"] in a.only]
+    # one weaken.py at a time edits the checkout, whatever tree it builds
+    tree_lock.take(os.path.join(TOP, ".weaken.lock"), "weaken.py", True,
+                   place="checkout " + TOP)
     tree_lock.hold(build, "weaken.py")
+    check_tree(build)
     workdir = os.path.join(build, "weaken")
     os.makedirs(workdir, exist_ok=True)
     # a stop signal ends the steps below; the clean-up in `finally` runs to its end
     stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
                                     raising=True)
     proctree.adopt_orphans()
-    keeper = Restore(workdir)
-    rc = 1
+    keeper = Restore(os.path.join(TOP, ".weaken.backup"))
+    rc, targets, weak = 1, [a.target], None
     try:
-        rc = weaken_all(a, build, entries, workdir, keeper)
+        regex = "|".join("(%s)" % r for r in sorted({e["rows"] for e in entries}))
+        targets += row_programs(build, regex) if entries else []
+        rc = weaken_all(a, build, targets, regex, entries, workdir, keeper)
     except proctree.Stopped:
         pass
+    except BrokenPipeError:  # stdout has gone: the end of a stop
+        stopping.seen.append(signal.SIGPIPE)
     finally:
         stopping.raising = False
         keeper.restore()
-        # the weakened objects give way to the tree's again (after a stop,
-        # the next build does that)
-        if keeper.used and not stopping.seen:
-            build_target(build, a.target)
+        # the weakened objects give way to the restored source's; a second
+        # stop signal stops that build too
+        if keeper.built:
+            weak, keeper.built = keeper.built, None
+            stopping.raising = True
+            try:
+                ok, log = build_targets(build, targets)
+            except proctree.Stopped:
+                ok, log = False, ""
+            stopping.raising = False
+            if ok:
+                weak = None
+            else:
+                cli.say(log.rstrip())
+    how = "stopped by %s; " % signal.Signals(stopping.seen[0]).name if stopping.seen else ""
+    if weak:
+        cli.say("weaken.py: %sthe source is as it was, but build tree %s still holds the weakened "
+                "check %s: ninja -C %s %s builds it from the source" % (
+                    how, build, weak, build, " ".join(targets)))
+        return 128 + stopping.seen[0] if stopping.seen else 1
     if stopping.seen:
-        print("weaken.py: stopped by %s; the tree is as it was"
-              % signal.Signals(stopping.seen[0]).name, file=sys.stderr)
+        if stopping.seen[0] != signal.SIGPIPE:
+            cli.say("weaken.py: %sthe tree is as it was" % how)
         return 128 + stopping.seen[0]
     return rc
 
 
-def weaken_all(a, build, entries, workdir, keeper):
-    ok, log = build_target(build, a.target)
+def weaken_all(a, build, targets, regex, entries, workdir, keeper):
+    ok, log = build_targets(build, targets)
     if not ok:
         print(log, file=sys.stderr)
-        print("weaken.py: %s does not build on the tree as it is" % a.target)
+        print("weaken.py: %s does not build on the tree as it is" % " ".join(targets))
         return 1
-    regexes = sorted({e["rows"] for e in entries})
-    red = run_rows(build, "|".join("(%s)" % r for r in regexes), a.jobs) if regexes else []
+    red = run_rows(build, regex, a.jobs) if entries else []
     if red:
         print("weaken.py: rows red on the tree as it is, nothing weakened: " + " ".join(red))
         return 1
@@ -243,7 +296,8 @@ def weaken_all(a, build, entries, workdir, keeper):
             try:
                 with open(path, "w") as f:
                     f.write(new)
-                ok, log = build_target(build, a.target)
+                keeper.built = e["id"]
+                ok, log = build_targets(build, targets)
                 if not ok:
                     status, rows = "BUILD-FAILED", []
                     print(log, file=sys.stderr)
@@ -278,4 +332,4 @@ def weaken_all(a, build, entries, workdir, keeper):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)
