@@ -45,8 +45,10 @@ for v in "count $count 1" "warmup $warmup 0" "port $port 1"; do
 	[ "$2" -ge "$3" ] || fail "--$1 takes a whole number of at least $3, not '$2'"
 done
 [ "$port" -le 65535 ] || fail "--port takes a port number, not '$port'"
-for f in "$build/bin/zavik_tests" "$build/bin/pcsc_rtt"; do
-	[ -x "$f" ] || { echo "bench_card_rtt.sh: build tree $build has no ${f#"$build"/}; make build makes it" >&2; exit 1; }
+make_build="make BUILD=$build build"
+[ "$build" != "$top/build" ] || make_build="make build"
+for f in bin/zavik_tests bin/pcsc_rtt; do
+	[ -x "$build/$f" ] || { echo "bench_card_rtt.sh: build tree $build has no $f; $make_build makes it" >&2; exit 1; }
 done
 [ -n "$workdir" ] || workdir=$build/bench/card-rtt
 mkdir -p "$workdir"

@@ -7,7 +7,9 @@ or the make that started it dies (at any moment), and the lock stays held
 while the command runs on after the lock script was killed; a build tree
 that can have no lock file beside it; the Makefile's use of it (make -jN,
 a build tree in a directory yet to be made, a recipe shell that does not
-replace itself, flock as NFS has it, LOCK_WAIT=no).
+replace itself, flock as NFS has it, LOCK_WAIT=no); a link to a build
+tree locks the tree; the holder's line in the line file only; a terminal
+that goes away while the command's leftovers are stopped.
 
 Usage: test_tree_lock.py --workdir DIR --flock-as-on-nfs LIB [unittest args]
 (LIB: a library to preload whose flock() is a whole-file lock of the open
@@ -15,6 +17,7 @@ file by byte range, as NFS and CIFS clients make it)
 """
 import fcntl
 import os
+import pty
 import re
 import shutil
 import signal
@@ -135,6 +138,16 @@ class TreeLock(unittest.TestCase):
             "make run: build tree %s is in use by make test (pid %d); waiting for it to end"
             % (self.build, make_pid)])
 
+    def test_holder_line_in_the_line_file(self):
+        # the lock file holds no line: on a network file system only the
+        # file locked around a write and a read has the data written
+        first, go, make_pid = self.hold()
+        with open(self.build + ".lock.line") as f:
+            self.assertRegex(f.read(), r"\Amake test\t%d\t[^\t]+\t\d+\n\Z" % make_pid)
+        self.assertEqual(os.path.getsize(self.build + ".lock"), 0)
+        open(go, "w").close()
+        self.assertEqual(first.wait(timeout=20), 0)
+
     def test_waiter_ends_with_its_make(self):
         first, go, _ = self.hold()
         pidfile = os.path.join(self.dir, "second.pid")
@@ -154,10 +167,15 @@ class TreeLock(unittest.TestCase):
 
     def test_no_wait_fails_at_once(self):
         first, go, make_pid = self.hold()
-        r = subprocess.run(locked(self.build, ["echo", "ran"], target="build", wait="no"),
-                           capture_output=True, text=True, timeout=20)
-        self.assertEqual((r.returncode, r.stdout), (75, ""))
-        self.assertIn("in use by make test (pid %d); not waiting" % make_pid, r.stderr)
+        # a link to the tree is the tree
+        link = os.path.join(self.dir, "link")
+        os.symlink(self.build, link)
+        for build in (self.build, link):
+            r = subprocess.run(locked(build, ["echo", "ran"], target="build", wait="no"),
+                               capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stdout), (75, ""))
+            self.assertEqual(r.stderr, "make build: build tree %s is in use by make test (pid %d); "
+                             "not waiting (LOCK_WAIT=no)\n" % (os.path.realpath(self.build), make_pid))
         open(go, "w").close()
         first.wait(timeout=20)
         r = subprocess.run(locked(self.build, ["echo", "ran"], wait="no"),
@@ -300,14 +318,14 @@ class TreeLock(unittest.TestCase):
         fd = os.open(self.build + ".lock", os.O_RDWR | os.O_CREAT)
         guard = os.open(self.build + ".lock.line", os.O_RDWR | os.O_CREAT)
         try:
-            os.write(fd, b"make run\t1111\n")
+            os.write(guard, b"make run\t1111\n")
             fcntl.flock(guard, fcntl.LOCK_EX)
             fcntl.flock(fd, fcntl.LOCK_EX)
-            os.ftruncate(fd, 0)
+            os.ftruncate(guard, 0)
             waiter = self.start(locked(self.build, ["true"], target="build", wait="no"))
             time.sleep(0.5)
             self.assertIsNone(waiter.poll(), "read the line while it was being written")
-            os.pwrite(fd, b"make test\t2222\n", 0)
+            os.pwrite(guard, b"make test\t2222\n", 0)
             fcntl.flock(guard, fcntl.LOCK_UN)
             _, err = waiter.communicate(timeout=20)
             self.assertEqual((waiter.returncode, err), (75, (
@@ -319,17 +337,25 @@ class TreeLock(unittest.TestCase):
 
     def test_killed_script_leaves_the_lock_to_its_command(self):
         # the command has the locked descriptor: the lock is held as long
-        # as any of it runs, and the holder is still named
+        # as any of it runs, and the waiter is told that the make named
+        # has ended and what it started holds the lock
         ready = os.path.join(self.dir, "ready")
-        first = self.start(locked(self.build, [
-            "sh", "-c", 'touch "$1"; %s 3; :' % self.sleeper(), "sh", ready]))
+        pidfile = os.path.join(self.dir, "make.pid")
+        make = self.start([sys.executable, "-c", PARENT, pidfile] + locked(self.build, parent=MAKE,
+            cmd=["sh", "-c", 'touch "$1"; %s 3; :' % self.sleeper(), "sh", ready]))
         wait_for(ready)
-        first.kill()
-        first.wait()
+        wait_for(pidfile)
+        with open(pidfile) as f:
+            make_pid = int(f.read())
+        (script,) = proctree.children()[make_pid]
+        os.kill(script, signal.SIGKILL)
+        make.wait(timeout=20)
         r = subprocess.run(locked(self.build, ["echo", "ran"], target="run", wait="no"),
                            capture_output=True, text=True, timeout=20)
-        self.assertEqual((r.returncode, r.stdout), (75, ""))
-        self.assertIn("in use by make test (pid %d); not waiting" % os.getpid(), r.stderr)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (75, "", (
+            "make run: build tree %s is in use by what make test (pid %d) started, which has "
+            "ended (fuser -v %s.lock lists what holds it); not waiting (LOCK_WAIT=no)\n"
+            % (self.build, make_pid, self.build))))
         looks = 0
         while processes_with(self.token):
             free = lock_is_free(self.build)
@@ -343,6 +369,26 @@ class TreeLock(unittest.TestCase):
                            capture_output=True, text=True, timeout=20)
         self.assertLess(time.monotonic() - gone, 1.0)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ran\n", ""))
+
+    def test_terminal_gone_in_the_grace(self):
+        # the lines of the stop path meet a closed terminal (EIO): every
+        # stop round still runs, and the lock is free after them
+        master, slave = pty.openpty()
+        cmd = ("setsid sh -c 'trap \"\" TERM; exec %s 30' & sleep 0.5; exit 0" % self.sleeper())
+        p = subprocess.Popen(locked(self.build, ["sh", "-c", cmd]), start_new_session=True,
+                             stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        self.procs.append(p)
+        os.close(slave)
+        time.sleep(2)  # in the grace after SIGTERM
+        self.assertTrue(processes_with(self.token))
+        os.close(master)
+        closed = time.monotonic()
+        while processes_with(self.token) or not lock_is_free(self.build):
+            if time.monotonic() - closed > 10:
+                self.fail("left 10 s after the terminal closed: %s%s" % (
+                    processes_with(self.token), "" if lock_is_free(self.build) else ", the lock held"))
+            time.sleep(0.1)
+        self.assertEqual(p.wait(timeout=10), 0)
 
     def test_no_lock_file_beside_the_tree(self):
         # one line naming the path and the cause; the command does not run

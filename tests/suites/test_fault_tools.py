@@ -191,15 +191,22 @@ class RowLog(unittest.TestCase):
 
 
 class WeakenRun(unittest.TestCase):
-    """weaken.py against stand-ins for ninja and ctest: the file FAKE_SRC
-    decides what they do (WEAK fails row_catch, BREAK fails the build,
-    SLOWBUILD and SLOWROW hang the build or a row)."""
+    """weaken.py, in a checkout of its own, against stand-ins for ninja and
+    ctest: the file FAKE_SRC decides what they do (WEAK fails row_catch,
+    BREAK fails the build, SLOWBUILD and SLOWROW hang the build or a row);
+    with the file FAKE_REBUILD there, a build of the unweakened source fails
+    ("fail") or hangs ("hang")."""
 
     NINJA = """\
         import os, sys, time
         src = open(os.environ["FAKE_SRC"]).read()
         with open(os.environ["FAKE_LOG"], "a") as f:
-            f.write("ninja %s\\n" % ("WEAK" in src))
+            f.write("ninja %s %s %s\\n" % (" ".join(sys.argv[3:]), "WEAK" in src, "check" not in src))
+        rebuild = os.environ["FAKE_REBUILD"]
+        if os.path.exists(rebuild) and "SLOW" not in src:
+            if open(rebuild).read() == "fail":
+                sys.exit(1)
+            time.sleep(60)
         if "SLOWBUILD" in src:
             with open(os.environ["FAKE_PIDS"], "a") as f:
                 f.write("%d\\n" % os.getpid())
@@ -207,12 +214,20 @@ class WeakenRun(unittest.TestCase):
         sys.exit(1 if "BREAK" in src else 0)
         """
     CTEST = """\
-        import os, re, subprocess, sys, time
+        import json, os, re, subprocess, sys, time
         regex = sys.argv[sys.argv.index("-R") + 1]
+        rows = [r for r in ("row_catch", "row_red", "row_other") if re.search(regex, r)]
+        if "--show-only=json-v1" in sys.argv:
+            b = os.environ["FAKE_BIN"]
+            cmds = {"row_catch": ["python3", "suite_run.py", "--exe", b + "/zavik",
+                                  "--fixture", b + "/fixture --fault=x", "--workdir", b + "/../x"],
+                    "row_red": ["python3", "ttcn_run.py", "--exe", b + "/zavik_tests"],
+                    "row_other": ["python3", "ttcn_run.py", "--exe", b + "/zavik"]}
+            print(json.dumps({"tests": [{"name": r, "command": cmds[r]} for r in rows]}))
+            sys.exit(0)
         src = open(os.environ["FAKE_SRC"]).read()
         with open(os.environ["FAKE_LOG"], "a") as f:
             f.write("ctest %s %s\\n" % (regex, "WEAK" in src))
-        rows = [r for r in ("row_catch", "row_red", "row_other") if re.search(regex, r)]
         if not rows:
             print("No tests were found!!!")
             sys.exit(8)
@@ -231,6 +246,7 @@ class WeakenRun(unittest.TestCase):
         sys.exit(8 if red else 0)
         """
     SRC = "one check here\\nanother line\\n"
+    TARGETS = ("zavik", "bin/fixture", "bin/zavik")
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -241,12 +257,27 @@ class WeakenRun(unittest.TestCase):
         self.src = os.path.join(t, "src.ttcn")
         with open(self.src, "w") as f:
             f.write(self.SRC)
-        self.build = os.path.join(t, "build")
+        # the checkout: weaken.py and the scripts it uses
+        self.top = os.path.join(t, "top")
+        os.makedirs(os.path.join(self.top, "tests", "suites"))
+        shutil.copy(os.path.join(HERE, "weaken.py"), os.path.join(self.top, "tests", "suites"))
+        os.symlink(os.path.abspath(SCRIPTS), os.path.join(self.top, "scripts"))
+        self.build = self.tree("build")
         self.pids = os.path.join(t, "pids")
         self.log = os.path.join(t, "log")
+        self.rebuild = os.path.join(t, "rebuild")
         self.env = dict(os.environ, FAKE_SRC=self.src, FAKE_LOG=self.log, FAKE_PIDS=self.pids,
+                        FAKE_REBUILD=self.rebuild, FAKE_BIN=os.path.join(self.build, "bin"),
                         PATH=os.path.join(t, "bin") + os.pathsep + os.environ["PATH"])
         self.env.pop("FAKE_RED", None)
+
+    def tree(self, name, top=None):
+        """A build tree configured from checkout top (default: the test's)."""
+        build = os.path.join(self.tmp.name, name)
+        os.makedirs(build)
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("# c\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % (top or self.top))
+        return build
 
     def tearDown(self):
         for pid in self.started():
@@ -255,15 +286,11 @@ class WeakenRun(unittest.TestCase):
         self.tmp.cleanup()
 
     def started(self):
-        try:
-            with open(self.pids) as f:
-                return [int(x) for x in f.read().split()]
-        except OSError:
-            return []
+        return started(self.pids)
 
-    def weaken(self, entries, args=()):
+    def weaken(self, entries, args=(), lst="checks.txt", build=None):
         """Popen of weaken.py on a list of entries (id, replace, rows[, expect, find])."""
-        lst = os.path.join(self.tmp.name, "checks.txt")
+        lst = os.path.join(self.tmp.name, lst)
         with open(lst, "w") as f:
             for e in entries:
                 id_, replace, rows = e[:3]
@@ -271,16 +298,23 @@ class WeakenRun(unittest.TestCase):
                         % (id_, self.src, e[4] if len(e) > 4 else "check", replace, rows))
                 if len(e) > 3 and e[3]:
                     f.write("expect: %s\n" % e[3])
-        return subprocess.Popen([sys.executable, os.path.join(HERE, "weaken.py"), "--build", self.build,
-                                 "-j", "1", *args, lst], env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        return subprocess.Popen([sys.executable, os.path.join(self.top, "tests", "suites", "weaken.py"),
+                                 "--build", build or self.build, "-j", "1", *args, lst],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
 
     def finish(self, p):
         out = p.communicate(timeout=60)[0]
         with open(self.src) as f:
             self.assertEqual(f.read(), self.SRC, "the tree is left weakened")
-        self.assertFalse(os.path.exists(os.path.join(self.build, "weaken", "backup")))
+        self.assertFalse(os.path.exists(os.path.join(self.top, ".weaken.backup")))
         return p.returncode, out
+
+    def builds(self):
+        """The builds the stand-in ninja made: (targets..., WEAK in the
+        source, the source edited)."""
+        with open(self.log) as f:
+            return [tuple(ln.split()[1:]) for ln in f if ln.startswith("ninja ")]
 
     def test_red_rows_first(self):
         # row_red fails on the tree as it is: nothing it would catch counts
@@ -361,11 +395,144 @@ class WeakenRun(unittest.TestCase):
                     left = [pid for pid in self.started() if proctree._stat(pid) is not None]
                     self.assertEqual(left, [], "still running after weaken.py ended")
                     self.assertEqual(rc, 128 + sig, out)
+                    # the build is the restored source's again
+                    self.assertEqual(self.builds()[-1], self.TARGETS + ("False", "False"))
+                    self.assertEqual(out.splitlines()[-1], "weaken.py: stopped by %s; the tree is "
+                                     "as it was" % sig.name)
+        # that build fails, or is stopped too: the last line says so
+        for how in ("fail", "hang"):
+            with self.subTest(rebuild=how):
+                if os.path.exists(self.pids):
+                    os.unlink(self.pids)
+                p = self.weaken([("a", "SLOWROW", "row_catch")])
+                end = time.monotonic() + 20
+                while len(self.started()) < 2 and time.monotonic() < end:
+                    time.sleep(0.05)
+                with open(self.rebuild, "w") as f:
+                    f.write(how)
+                n = len(self.builds())
+                p.send_signal(signal.SIGTERM)
+                if how == "hang":
+                    while len(self.builds()) == n and time.monotonic() < end:
+                        time.sleep(0.05)
+                    time.sleep(0.2)
+                    p.send_signal(signal.SIGTERM)
+                rc, out = self.finish(p)
+                os.unlink(self.rebuild)
+                self.assertEqual(rc, 128 + signal.SIGTERM, out)
+                self.assertEqual(out.splitlines()[-1], (
+                    "weaken.py: stopped by SIGTERM; the source is as it was, but build tree %s "
+                    "still holds the weakened check a: ninja -C %s %s builds it from the source"
+                    % (self.build, self.build, " ".join(self.TARGETS))))
+
+    def test_builds_what_the_rows_run(self):
+        # the programs the rows' commands name, with the target
+        rc, out = self.finish(self.weaken([("a", "WEAK", "^row_catch$"),
+                                           ("b", "x", "^row_red$", "unproven: not observable")]))
+        self.assertEqual(rc, 0, out)
+        self.assertEqual({b[:-2] for b in self.builds()}, {self.TARGETS + ("bin/zavik_tests",)})
+
+    def test_wrong_tree_or_number(self):
+        # one line; nothing built or run, the source untouched
+        other = self.tree("other", top="/elsewhere")
+        bare = os.path.join(self.tmp.name, "bare")
+        cases = [
+            (other, [], 1, "weaken.py: build tree %s was configured from /elsewhere, not from "
+             "this checkout %s" % (other, self.top)),
+            (bare, [], 1, "weaken.py: build tree %s is not configured (No such file or directory); "
+             "make BUILD=%s build makes it" % (bare, bare)),
+            (self.build, ["-j", "0"], 2,
+             "weaken.py: argument -j/--jobs: not a whole number of at least 1: '0'"),
+        ]
+        for build, args, want_rc, line in cases:
+            with self.subTest(build=build, args=args):
+                rc, out = self.finish(self.weaken([("a", "WEAK", "row_catch")], args, build=build))
+                self.assertEqual((rc, out), (want_rc, line + "\n"))
+                self.assertFalse(os.path.exists(self.log), "built or ran rows")
+
+    def test_one_at_a_time_in_a_checkout(self):
+        # a second weaken.py, for another build tree, waits for the first
+        first = self.weaken([("a", "SLOWROW", "row_catch")])
+        end = time.monotonic() + 20
+        while len(self.started()) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        second = self.weaken([("b", "WEAK", "row_catch")], lst="checks2.txt",
+                             build=self.tree("build2"))
+        time.sleep(1)
+        self.assertIsNone(second.poll(), "did not wait")
+        first.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(first)[0], 128 + signal.SIGTERM)
+        rc, out = self.finish(second)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("weaken.py: checkout %s is in use by weaken.py (pid %d); waiting for it to end\n"
+                      % (self.top, first.pid), out)
+        self.assertRegex(out, r"(?m)^b\tcaught\trow_catch")
+
+
+class BadCalls(unittest.TestCase):
+    """The commands on a bad option, number or build tree: one line naming
+    it, a non-zero status, nothing made."""
+
+    def test_one_line(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        missing = os.path.join(tmp.name, "missing")
+        make = ["make", "-n", "BUILD=" + missing]
+        py = lambda path: [sys.executable, os.path.join(SCRIPTS, path)]  # noqa: E731
+        fm = py("../tests/suites/fault_matrix.py")
+        no_tree = "build tree %s %%s; make BUILD=%s build makes it" % (missing, missing)
+        number = "argument %s: not a whole number of at least 1: '%s'"
+        var = 'Makefile:\\d+: \\*\\*\\* %s, not "%s"\\.  Stop\\.'
+        letters = "BUILD must be a path of letters, digits and / . _ - + ~ , = @ % :"
+        cases = [
+            (make + ["JOBS=0", "test"], 2, var % ("JOBS must be a whole number of at least 1", "0")),
+            (make + ["JOBS=abc", "run"], 2, var % ("JOBS must be a whole number of at least 1", "abc")),
+            (make + ["JOBS=", "test"], 2, var % ("JOBS must be a whole number of at least 1", "")),
+            (make + ["LOCK_WAIT=false", "build"], 2, var % ("LOCK_WAIT must be yes or no", "false")),
+            (["make", "-n", "BUILD=my build", "test"], 2,
+             var % ("BUILD must be one path without blanks", "my build")),
+            (["make", "-n", "BUILD=build(2)", "clean"], 2, var % (re.escape(letters), r"build\(2\)")),
+            (fm + ["run", "-j", "0", "--build", missing], 2,
+             re.escape("fault_matrix.py: " + number % ("-j/--jobs", "0"))),
+            (fm + ["check", "--build", missing], 1, re.escape("fault_matrix.py: " + no_tree % "does not exist")),
+            (py("bench_server.py") + ["--build", missing], 1,
+             re.escape("bench_server.py: " + no_tree % "has no bin/zavik")),
+            (py("bench_server.py") + ["--runs", "0"], 2,
+             re.escape("bench_server.py: " + number % ("--runs", "0"))),
+            (py("bench_server.py") + ["--idle-timeout", "-1"], 2,
+             re.escape("bench_server.py: argument --idle-timeout: not a number of seconds above 0: '-1'")),
+            (py("bench_client_shell.py") + ["--build", missing], 1,
+             re.escape("bench_client_shell.py: " + no_tree % "has no bin/zavik")),
+            (py("bench_client_shell.py") + ["--runs", "x"], 2,
+             re.escape("bench_client_shell.py: " + number % ("--runs", "x"))),
+            (py("bench_ipa.py") + ["--build", missing], 1,
+             re.escape("bench_ipa.py: " + no_tree % "has no bin/zavik_tests")),
+            (py("bench_ipa.py") + ["--port", "70000"], 2,
+             re.escape("bench_ipa.py: argument --port: not a port number: '70000'")),
+            (["sh", os.path.join(SCRIPTS, "bench_card_rtt.sh"), "--count", "abc"], 2,
+             re.escape("bench_card_rtt.sh: --count takes a whole number, not 'abc'")),
+            (["sh", os.path.join(SCRIPTS, "bench_card_rtt.sh"), "--build", missing], 1,
+             re.escape("bench_card_rtt.sh: " + no_tree % "has no bin/zavik_tests")),
+            (py("run_suites.py") + ["--only", "servr"], 2,
+             re.escape("run_suites.py: argument --only: invalid choice: 'servr' "
+                       "(choose from 'server', 'poold', 'client')")),
+        ]
+        # not the variables of a make that runs this test
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
+        for cmd, rc, line in cases:
+            with self.subTest(cmd=cmd[1:]):
+                p = subprocess.run(cmd, cwd=os.path.join(HERE, "..", ".."), env=env, timeout=30,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                self.assertEqual((p.returncode, p.stdout), (rc, ""), p.stderr)
+                self.assertRegex(p.stderr, r"\A%s\n\Z" % line)
+                self.assertFalse(os.path.exists(missing), "made the tree named")
 
 
 class MatrixCheck(unittest.TestCase):
     """fault_matrix.py check on a build with two rows of one family (faults
-    a and b; the fixture lists a, b and c) and matrix runs made up here."""
+    a and b; the fixture lists a, b and c) and matrix runs made up here;
+    `run` on trees not built, and stopped."""
 
     FIXTURE = """\
         import sys
@@ -385,31 +552,40 @@ class MatrixCheck(unittest.TestCase):
                               ("b", ["--expect", "TC_x=fail:Bad", "--expect-log", "TC_x=good"])):
             name = "server_fault_" + fault
             tests.append({"name": name, "command": [
-                sys.executable, "/x/scripts/suite_run.py", "--netns", "--exe", t + "/bin/zavik",
+                sys.executable, t + "/bin/suite_run.py", "--netns", "--exe", t + "/bin/zavik",
                 "--cfg", "s.cfg", "--workdir", self.build + "/testrun/" + name,
                 "--fixture", t + "/bin/fake-server --fault=" + fault, "--wait-port", "9997"]
                 + expect + ["ZavikServer_Tests.TC_x"]})
         with open(os.path.join(t, "tests.json"), "w") as f:
             json.dump({"tests": tests}, f)
-        script(os.path.join(t, "bin", "ctest"), "import sys\nsys.stdout.write(open(%r).read())\n"
-               % os.path.join(t, "tests.json"))
+        # the rows of the build; none elsewhere
+        script(os.path.join(t, "bin", "ctest"), "import sys\nsys.stdout.write(open(%r).read() if "
+               "sys.argv[2] == %r else '{\"tests\": []}')\n" % (os.path.join(t, "tests.json"), self.build))
+        # a run: its pid in FAKE_PIDS, then a long wait
+        self.pids = os.path.join(t, "pids")
+        script(os.path.join(t, "bin", "suite_run.py"), "import os, time\nwith open(%r, 'a') as f:\n"
+               "    f.write('%%d\\n' %% os.getpid())\ntime.sleep(60)\n" % self.pids)
         self.env = dict(os.environ, PATH=os.path.join(t, "bin") + os.pathsep + os.environ["PATH"])
 
     def tearDown(self):
         self.tmp.cleanup()
 
-    def fault_matrix(self, *args, alike=""):
-        """fault_matrix.py with args on the build, alike the text of its
-        file of alike faults (None: there is no such file)."""
+    def fault_matrix(self, *args, alike="", build=None, popen=False):
+        """fault_matrix.py with args on the build (or another), alike the
+        text of its file of alike faults (None: there is no such file);
+        with popen, the Popen of it."""
         path = os.path.join(self.tmp.name, "alike.txt")
         if alike is None:
             path += ".missing"
         else:
             with open(path, "w") as f:
                 f.write(alike)
-        return subprocess.run([sys.executable, os.path.join(HERE, "fault_matrix.py"), *args,
-                               "--build", self.build, "--alike", path], env=self.env,
-                              capture_output=True, text=True, timeout=30)
+        cmd = [sys.executable, os.path.join(HERE, "fault_matrix.py"), *args,
+               "--build", build or self.build, "--alike", path]
+        if popen:
+            return subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=30)
 
     def matrix(self, runs):
         """runs: {fault: (verdict or None, reason, mtc log or None)} of TC_x."""
@@ -526,6 +702,95 @@ class MatrixCheck(unittest.TestCase):
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
                 self.assertIn(why, p.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.build, "fault_matrix")))
+
+
+    def test_tree_not_built(self):
+        # a tree that cannot tell the rows or faults yet: held by another
+        # command, `run` waits for it and then judges under the lock (or
+        # ends on Ctrl-C); free, one line at once
+        empty = os.path.join(self.tmp.name, "empty")
+        os.mkdir(empty)
+        missing = os.path.join(self.tmp.name, "missing")
+        fixture = os.path.join(self.tmp.name, "bin", "fake-server")
+        cases = [
+            (missing, ["--family", "server"], "does not exist"),
+            (missing, ["--family", "no-such-family"], "does not exist"),
+            (empty, ["--family", "server"], "has no fault rows"),
+            (self.build, ["--family", "server"], "has no fixture %s (No such file or directory)" % fixture),
+        ]
+        os.rename(fixture, fixture + ".gone")
+        for build, args, why in cases:
+            line = "fault_matrix.py: build tree %s %s; make BUILD=%s build makes it\n" % (
+                build, why, build)
+            for how in ("free", "held", "Ctrl-C"):
+                with self.subTest(build=build, args=args, how=how):
+                    held = None if how == "free" else tree_lock.take(
+                        tree_lock.lock_path(build), "make build", False)
+                    p = self.fault_matrix("run", *args, build=build, popen=True)
+                    busy = ""
+                    try:
+                        if held is not None:
+                            busy = ("fault_matrix.py run: build tree %s is in use by make build "
+                                    "(pid %d); waiting for it to end\n" % (build, os.getpid()))
+                            time.sleep(1)
+                            self.assertIsNone(p.poll(), "did not wait for the lock")
+                            if how == "Ctrl-C":
+                                p.send_signal(signal.SIGINT)
+                            else:
+                                os.close(held)
+                                held = None
+                        out, err = p.communicate(timeout=20)
+                    finally:
+                        if held is not None:
+                            os.close(held)
+                    if how == "Ctrl-C":
+                        self.assertEqual((p.returncode, out, err), (130, "", busy))
+                    else:
+                        self.assertEqual((p.returncode, out, err), (1, "", busy + line))
+                        check = self.fault_matrix("check", *args, build=build)
+                        self.assertEqual((check.returncode, check.stdout, check.stderr), (1, "", line))
+                    self.assertTrue(lock_free(build))
+
+    def test_stopped_run(self):
+        # the runs have the signal, none starts after it, the lock is free
+        p = self.fault_matrix("run", "-j", "2", popen=True)
+        end = time.monotonic() + 20
+        while len(started(self.pids)) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, out, err), (
+            130, "3 runs\n", "fault_matrix.py: stopped by SIGINT after 0 of 3 runs\n"))
+        self.assertEqual(len(started(self.pids)), 2)
+        self.assertEqual([pid for pid in started(self.pids) if proctree._stat(pid)], [])
+        self.assertTrue(lock_free(self.build))
+
+    def test_closed_stdout(self):
+        # as under `| head`: quiet, status 141
+        self.matrix({})
+        for what in ("check", "run"):
+            with self.subTest(what=what):
+                p = self.fault_matrix(what, popen=True)
+                p.stdout.close()
+                self.assertEqual((p.wait(timeout=30), p.stderr.read()), (141, ""))
+                p.stderr.close()
+        self.assertEqual(started(self.pids), [])
+
+
+def started(pids):
+    try:
+        with open(pids) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def lock_free(build):
+    fd = tree_lock.take(tree_lock.lock_path(build), "test", False)
+    if fd is not None:
+        os.close(fd)
+    return fd is not None
 
 
 if __name__ == "__main__":

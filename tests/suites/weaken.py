@@ -151,7 +151,8 @@ def row_programs(build, regex):
     except (ValueError, KeyError, TypeError):
         return []
     bin_ = os.path.join(build, "bin") + os.sep
-    words = {w.strip("\"'") for t in tests for arg in t.get("command") or [] for w in arg.split()}
+    words = {os.path.normpath(w.strip("\"'")) for t in tests for arg in t.get("command") or []
+             for w in arg.split()}
     return sorted(os.path.relpath(w, build) for w in words if w.startswith(bin_))
 
 
