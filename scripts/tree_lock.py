@@ -13,8 +13,9 @@ inherits it, so it stays held while anything that has it runs, also when
 this script is killed. When another command holds it, one line names that
 command and its pid (and, when that command has ended but what it started
 holds the lock still, says so); then this one waits for it (--wait yes)
-or exits with status 75 (--wait no). A DIR that can have no lock file beside it ends
-this script with one line naming the path and the cause.
+or exits with status 75 (--wait no). The line is kept in DIR.lock.line.
+A DIR that can have no lock file beside it ends this script with one line
+naming the path and the cause.
 Inside a command that holds the lock of DIR (ZAVIK_TREE_LOCK), CMD runs
 at once.
 

@@ -79,6 +79,7 @@ class Unready(SystemExit):
         super().__init__("fault_matrix.py: build tree %s %s; %s makes it"
                          % (build, why, cli.make_build(build)))
 
+
 FAULT_RE = re.compile(r"--fault=([\w-]+)")
 ROW_RE = re.compile(r"^(\w+?)_fault_([\w.-]+)$")
 

@@ -133,7 +133,7 @@ def run_rows(build, regex, jobs):
     """Names of the rows matching regex that failed."""
     out = run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs)])[1]
     if "No tests were found" in out:
-        raise SystemExit("no rows match " + regex)
+        raise SystemExit("weaken.py: no rows match " + regex)
     return sorted({m.group(1) for m in map(FAILED_RE.match, out.splitlines()) if m})
 
 
@@ -223,6 +223,7 @@ def main():
     # one weaken.py at a time edits the checkout, whatever tree it builds
     tree_lock.take(os.path.join(TOP, ".weaken.lock"), "weaken.py", True,
                    place="checkout " + TOP)
+    keeper = Restore(os.path.join(TOP, ".weaken.backup"))
     tree_lock.hold(build, "weaken.py")
     check_tree(build)
     workdir = os.path.join(build, "weaken")
@@ -231,7 +232,6 @@ def main():
     stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
                                     raising=True)
     proctree.adopt_orphans()
-    keeper = Restore(os.path.join(TOP, ".weaken.backup"))
     rc, targets, weak = 1, [a.target], None
     try:
         regex = "|".join("(%s)" % r for r in sorted({e["rows"] for e in entries}))
