@@ -199,6 +199,10 @@ class WeakenRun(unittest.TestCase):
 
     NINJA = """\
         import os, sys, time
+        if "-t" in sys.argv:
+            print("bin/zavik: link\\nbin/zavik_tests: link\\nbin/fixture: link\\n"
+                  "bin/zavik-ref-shell: link\\nCMakeFiles/x.o: cc")
+            sys.exit(0)
         src = open(os.environ["FAKE_SRC"]).read()
         with open(os.environ["FAKE_LOG"], "a") as f:
             f.write("ninja %s %s %s\\n" % (" ".join(sys.argv[3:]), "WEAK" in src, "check" not in src))
@@ -220,8 +224,10 @@ class WeakenRun(unittest.TestCase):
         if "--show-only=json-v1" in sys.argv:
             b = os.environ["FAKE_BIN"]
             cmds = {"row_catch": ["python3", "suite_run.py", "--exe", b + "/zavik",
-                                  "--fixture", b + "/fixture --fault=x", "--workdir", b + "/../x"],
-                    "row_red": ["python3", "ttcn_run.py", "--exe", b + "/zavik_tests"],
+                                  "--fixture", b + "/fixture --fault=x", "--workdir", b + "/../x",
+                                  "--cfg", b + "/not-a-target"],
+                    "row_red": ["python3", "ttcn_run.py", "--exe", b + "/zavik_tests",
+                                "--param", 'cmd := "shell --fault=y"'],
                     "row_other": ["python3", "ttcn_run.py", "--exe", b + "/zavik"]}
             print(json.dumps({"tests": [{"name": r, "command": cmds[r]} for r in rows]}))
             sys.exit(0)
@@ -263,6 +269,9 @@ class WeakenRun(unittest.TestCase):
         shutil.copy(os.path.join(HERE, "weaken.py"), os.path.join(self.top, "tests", "suites"))
         os.symlink(os.path.abspath(SCRIPTS), os.path.join(self.top, "scripts"))
         self.build = self.tree("build")
+        # a program found on PATH by a name that links to it
+        os.mkdir(os.path.join(self.build, "bin"))
+        os.symlink("zavik-ref-shell", os.path.join(self.build, "bin", "shell"))
         self.pids = os.path.join(t, "pids")
         self.log = os.path.join(t, "log")
         self.rebuild = os.path.join(t, "rebuild")
@@ -430,7 +439,8 @@ class WeakenRun(unittest.TestCase):
         rc, out = self.finish(self.weaken([("a", "WEAK", "^row_catch$"),
                                            ("b", "x", "^row_red$", "unproven: not observable")]))
         self.assertEqual(rc, 0, out)
-        self.assertEqual({b[:-2] for b in self.builds()}, {self.TARGETS + ("bin/zavik_tests",)})
+        self.assertEqual({b[:-2] for b in self.builds()},
+                         {self.TARGETS + ("bin/zavik-ref-shell", "bin/zavik_tests")})
 
     def test_wrong_tree_or_number(self):
         # one line; nothing built or run, the source untouched

@@ -144,7 +144,8 @@ def build_targets(build, targets):
 
 def row_programs(build, regex):
     """The programs of build/bin that the commands of the rows matching
-    regex name, as ninja targets."""
+    regex name, by path or, as found on PATH, by name (a link by what it
+    links to), as ninja targets."""
     out = run(["ctest", "--test-dir", build, "--show-only=json-v1", "-R", regex])[1]
     try:
         tests = json.loads(out)["tests"]
@@ -153,7 +154,12 @@ def row_programs(build, regex):
     bin_ = os.path.join(build, "bin") + os.sep
     words = {os.path.normpath(w.strip("\"'")) for t in tests for arg in t.get("command") or []
              for w in arg.split()}
-    return sorted(os.path.relpath(w, build) for w in words if w.startswith(bin_))
+    words |= {bin_ + w for w in words if "/" not in w and os.path.lexists(bin_ + w)}
+    progs = {os.path.relpath(os.path.realpath(w), os.path.realpath(build))
+             for w in words if w.startswith(bin_)}
+    known = {ln.split(":")[0] for ln in run(["ninja", "-C", build, "-t", "targets", "all"])[1]
+             .splitlines()}
+    return sorted(progs & known)
 
 
 def check_tree(build):
