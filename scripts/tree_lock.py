@@ -151,6 +151,13 @@ def take(path, what, wait, pid=None, place=None):
         os.close(guard)
 
 
+def untouched(build):
+    """Whether neither the build tree nor its lock file is there: no command
+    has made it or holds it, so there is nothing to wait for (and no lock
+    file is left beside a mistyped path)."""
+    return not os.path.lexists(build) and not os.path.lexists(lock_path(build))
+
+
 def hold(build, what):
     """For a script that works in a build tree: takes the tree's lock for
     the rest of this process's life (waiting as a make command does),

@@ -413,7 +413,7 @@ def main():
     try:
         fam, known = chosen(a)
     except Unready:
-        if a.what == "check":
+        if a.what == "check" or tree_lock.untouched(a.build):
             raise
     else:
         if a.what == "check":

@@ -458,6 +458,7 @@ class WeakenRun(unittest.TestCase):
             with self.subTest(build=build, args=args):
                 rc, out = self.finish(self.weaken([("a", "WEAK", "row_catch")], args, build=build))
                 self.assertEqual((rc, out), (want_rc, line + "\n"))
+                self.assertFalse(os.path.lexists(bare + ".lock"), "a lock beside no tree")
                 self.assertFalse(os.path.exists(self.log), "built or ran rows")
 
     def test_one_at_a_time_in_a_checkout(self):
@@ -505,6 +506,7 @@ class BadCalls(unittest.TestCase):
             (fm + ["run", "-j", "0", "--build", missing], 2,
              re.escape("fault_matrix.py: " + number % ("-j/--jobs", "0"))),
             (fm + ["check", "--build", missing], 1, re.escape("fault_matrix.py: " + no_tree % "does not exist")),
+            (fm + ["run", "--build", missing], 1, re.escape("fault_matrix.py: " + no_tree % "does not exist")),
             (py("bench_server.py") + ["--build", missing], 1,
              re.escape("bench_server.py: " + no_tree % "has no bin/zavik")),
             (py("bench_server.py") + ["--runs", "0"], 2,
@@ -536,7 +538,7 @@ class BadCalls(unittest.TestCase):
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True)
                 self.assertEqual((p.returncode, p.stdout), (rc, ""), p.stderr)
                 self.assertRegex(p.stderr, r"\A%s\n\Z" % line)
-                self.assertFalse(os.path.exists(missing), "made the tree named")
+                self.assertEqual(os.listdir(tmp.name), [], "made the tree named or its lock")
 
 
 class MatrixCheck(unittest.TestCase):

@@ -230,6 +230,8 @@ def main():
     tree_lock.take(os.path.join(TOP, ".weaken.lock"), "weaken.py", True,
                    place="checkout " + TOP)
     keeper = Restore(os.path.join(TOP, ".weaken.backup"))
+    if tree_lock.untouched(build):
+        check_tree(build)
     tree_lock.hold(build, "weaken.py")
     check_tree(build)
     workdir = os.path.join(build, "weaken")
