@@ -19,6 +19,8 @@ ifneq ($(if $(findstring ',$(BUILD)),',$(shell printf '%s' '$(BUILD)' | \
 	LC_ALL=C tr -d 'A-Za-z0-9/._+~,=@%:\200-\377-')),)
 $(error BUILD must be a path of letters, digits and / . _ - + ~ , = @ % :, not "$(BUILD)")
 endif
+# the tree a link names: the build's paths, and its lock, are that tree's
+override BUILD := $(or $(realpath $(BUILD)),$(BUILD))
 ifneq ($(words $(JOBS))$(call digitless,$(JOBS))$(if $(subst 0,,$(JOBS)),,0),1)
 $(error JOBS must be a whole number of at least 1, not "$(JOBS)")
 endif
@@ -72,4 +74,7 @@ locked-run: locked-namespaces locked-configure
 	@python3 scripts/run_suites.py --build $(BUILD)
 
 locked-clean:
+	@if [ -e $(BUILD) ] && [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		echo "make clean: $(BUILD) is not a build tree (no CMakeCache.txt); not removed" >&2; \
+		exit 1; fi
 	rm -rf $(BUILD)

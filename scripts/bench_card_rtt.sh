@@ -40,7 +40,7 @@ done
 for v in "count $count 1" "warmup $warmup 0" "port $port 1"; do
 	set -- $v
 	case $2 in
-	''|*[!0-9]*) fail "--$1 takes a whole number, not '$2'" ;;
+	'' | *[!0-9]* | ??????????*) fail "--$1 takes a whole number, not '$2'" ;;
 	esac
 	[ "$2" -ge "$3" ] || fail "--$1 takes a whole number of at least $3, not '$2'"
 done
@@ -64,7 +64,9 @@ cfg=$workdir/card.cfg
 
 pcscd="sh $here/pcscd.sh"
 card_pid=
+rtt_pid=
 cleanup() {
+	[ -z "$rtt_pid" ] || kill "$rtt_pid" 2>/dev/null || true
 	$pcscd stop --pidfile "$workdir/pcscd.pid" >/dev/null 2>&1 || true
 	[ -z "$card_pid" ] || kill "$card_pid" 2>/dev/null || true
 }
@@ -78,8 +80,13 @@ python3 "$here/ttcn_run.py" --exe "$build/bin/zavik_tests" --cfg "$cfg" \
 card_pid=$!
 
 status=0
+# in the background, so that a stop signal's trap runs at once (the shell
+# runs a trap only once its foreground command has ended; `wait` it cuts short)
 "$build/bin/pcsc_rtt" --count "$count" --warmup "$warmup" --wait 30 \
-	>"$workdir/rtt.out" 2>&1 || status=1
+	>"$workdir/rtt.out" 2>&1 &
+rtt_pid=$!
+wait "$rtt_pid" || status=1
+rtt_pid=
 # the reader closes the card's connection when pcscd ends: the card's end
 $pcscd stop --pidfile "$workdir/pcscd.pid" >/dev/null
 wait "$card_pid" || { status=1; echo "bench_card_rtt.sh: the card's run failed:" >&2; cat "$workdir/card.out" >&2; }

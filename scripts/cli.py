@@ -4,10 +4,14 @@ standard output quietly (status 141); a line that cannot be written (the
 terminal has gone) never cuts short the steps after it."""
 import argparse
 import os
+import select
 import signal
+import stat
 import sys
+import threading
 
 PIPE_CLOSED = 128 + signal.SIGPIPE
+_closed = threading.Event()
 
 
 class Parser(argparse.ArgumentParser):
@@ -58,6 +62,29 @@ def say(*args):
         print(*args, file=sys.stderr, flush=True)
     except OSError:
         _to_null(sys.stderr.fileno())
+
+
+def watch_stdout():
+    """Where stdout is a pipe: once its reader has gone, this process gets
+    SIGTERM (and stdout_closed() is true), so that what runs is stopped at
+    once, not at the next line written."""
+    try:
+        if not stat.S_ISFIFO(os.fstat(1).st_mode):
+            return
+    except OSError:
+        return
+
+    def watch():
+        p = select.poll()
+        p.register(1, 0)  # POLLERR: the reader has gone
+        p.poll()
+        _closed.set()
+        os.kill(os.getpid(), signal.SIGTERM)
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def stdout_closed():
+    return _closed.is_set()
 
 
 def run(main):

@@ -18,7 +18,11 @@ pidfile=${TMPDIR:-/tmp}/zavik-pcscd.pid
 log=
 port=35963
 wait_s=10
+fail() { echo "pcscd.sh: $*" >&2; exit 2; }
 while [ $# -gt 0 ]; do
+	case $1 in
+	--pidfile | --log | --port | --wait) [ $# -ge 2 ] || fail "$1 needs a value" ;;
+	esac
 	case $1 in
 	--pidfile) pidfile=$2; shift 2 ;;
 	--pidfile=*) pidfile=${1#*=}; shift ;;
@@ -31,6 +35,15 @@ while [ $# -gt 0 ]; do
 	*) echo "pcscd.sh: unknown argument $1" >&2; exit 2 ;;
 	esac
 done
+# whole numbers: a port, seconds to wait of at least 1
+for v in "port $port" "wait $wait_s"; do
+	set -- $v
+	case $2 in
+	'' | *[!0-9]* | ??????*) fail "--$1 takes a whole number, not '$2'" ;;
+	esac
+done
+[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port takes a port number, not '$port'"
+[ "$wait_s" -ge 1 ] || fail "--wait takes a whole number of seconds of at least 1, not '$wait_s'"
 base=${pidfile%.pid}
 [ -n "$log" ] || log=$base.log
 confdir=$base.conf.d
@@ -60,7 +73,6 @@ case $cmd in
 start)
 	command -v pcscd >/dev/null || { echo "pcscd.sh: pcscd is not installed (Debian package pcscd)" >&2; exit 1; }
 	[ -e "$driver" ] || { echo "pcscd.sh: $driver missing (Debian package vsmartcard-vpcd)" >&2; exit 1; }
-	case $port in '' | *[!0-9]*) echo "pcscd.sh: bad port '$port'" >&2; exit 2 ;; esac
 	if [ -r /run/pcscd/pcscd.pid ]; then
 		other=$(cat /run/pcscd/pcscd.pid 2>/dev/null || true)
 		if [ -n "$other" ] && is_pcscd "$other"; then
@@ -72,6 +84,9 @@ start)
 		echo "pcscd.sh: TCP port $port is already in use" >&2
 		exit 1
 	fi
+	for f in "$log" "$pidfile"; do
+		(: >>"$f") 2>/dev/null || { echo "pcscd.sh: cannot write $f" >&2; exit 1; }
+	done
 	mkdir -p "$confdir"
 	cat >"$confdir/vpcd" <<CONF
 FRIENDLYNAME "Virtual PCD"
@@ -82,6 +97,10 @@ CONF
 	pcscd --foreground --config "$confdir" >"$log" 2>&1 &
 	pid=$!
 	echo "$pid" >"$pidfile"
+	# stopped or failing while it starts: the pcscd started goes too
+	gone() { kill "$pid" 2>/dev/null || true; rm -f "$pidfile"; }
+	trap 'gone; exit 130' INT
+	trap 'gone; exit 143' TERM
 	n=0
 	while :; do
 		if ! kill -0 "$pid" 2>/dev/null; then
@@ -95,11 +114,12 @@ CONF
 		if [ $n -gt $((wait_s * 20)) ]; then
 			echo "pcscd.sh: pcscd not ready after $wait_s s; its log ($log):" >&2
 			cat "$log" >&2
-			kill "$pid" 2>/dev/null || true
+			gone
 			exit 1
 		fi
 		sleep 0.05
 	done
+	trap - INT TERM
 	echo "pcscd.sh: pcscd running (pid $pid), virtual reader on port $port"
 	;;
 stop)

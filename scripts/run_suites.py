@@ -53,6 +53,7 @@ def main():
     build = os.path.abspath(a.build)
     started = []
     stopping = proctree.StopSignals(raising=True)
+    cli.watch_stdout()
     try:
         return run_all(a, build, started)
     except (proctree.Stopped, BrokenPipeError) as e:
@@ -66,7 +67,7 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        if not isinstance(e, proctree.Stopped):
+        if not isinstance(e, proctree.Stopped) or cli.stdout_closed():
             return cli.PIPE_CLOSED
         cli.say("stopped by %s; logs of the runs under %s" % (e, os.path.join(build, "run")))
         return 128 + e.sig

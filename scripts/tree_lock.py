@@ -158,15 +158,22 @@ def untouched(build):
     return not os.path.lexists(build) and not os.path.lexists(lock_path(build))
 
 
-def hold(build, what):
-    """For a script that works in a build tree: takes the tree's lock for
-    the rest of this process's life (waiting as a make command does),
-    unless it runs under a holder of that lock already."""
-    path = lock_path(build)
+# the locks this process holds with hold(): its children get them (pass_fds),
+# so that they stay held while anything it started runs, also if it is killed
+HELD = []
+
+
+def hold(build, what, path=None, place=None):
+    """For a script that works in a build tree: takes the tree's lock (or
+    the lock file path, guarding place) for the rest of this process's
+    life, waiting as a make command does, unless it runs under a holder of
+    that lock already."""
+    path = path or lock_path(build)
     if os.environ.get(ENV) == path:
         return
-    take(path, what, True)
-    os.environ[ENV] = path
+    HELD.append(take(path, what, True, place=place))
+    if place is None:
+        os.environ[ENV] = path
 
 
 def ended(child, within, kill=False):
@@ -213,6 +220,9 @@ def main():
     path = lock_path(a.build)
     if os.environ.get(ENV) == path:
         os.execvp(cmd[0], cmd)
+    if os.path.exists(a.build) and not os.path.isdir(a.build):
+        cli.say("make %s: build tree %s is not a directory" % (a.target, a.build))
+        return 1
 
     # until the command starts, a stop or the end of make ends this script
     # at once, also while it waits for the lock

@@ -432,7 +432,8 @@ class TreeLock(unittest.TestCase):
         # flock is a whole-file byte-range lock; LOCK_WAIT=no ends in make's
         # error; a make that waits runs once the holder has ended
         base = {k: v for k, v in os.environ.items()
-                if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
+                if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK", "BUILD", "JOBS",
+                             "LOCK_WAIT")}
         cases = [
             ("plain", "build", [], {}),
             ("dash", "build", ["SHELL=/bin/dash"], {}),

@@ -208,10 +208,13 @@ def load_alike(path):
     try:
         f = open(path)
     except OSError as e:
-        raise SystemExit("%s: %s" % (path, e.strerror))
+        raise SystemExit("fault_matrix.py: %s: %s" % (path, e.strerror))
     with f:
-        for n, line in enumerate(f, 1):
-            line = line.rstrip("\n")
+        try:
+            lines = f.read().splitlines()
+        except UnicodeDecodeError as e:
+            raise SystemExit("fault_matrix.py: %s: not UTF-8 text (%s)" % (path, e.reason))
+        for n, line in enumerate(lines, 1):
             where = "%s:%d" % (path, n)
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
@@ -248,7 +251,7 @@ def do_run(args):
     with open(os.path.join(workdir, "matrix-run.txt"), "w") as f:
         try:
             subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                           timeout=timeout)
+                           timeout=timeout, pass_fds=tree_lock.HELD)
         except subprocess.TimeoutExpired:
             f.write("fault_matrix: timed out\n")
     return workdir
@@ -269,6 +272,7 @@ def cmd_run(a, fam):
     done = 0
     stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
                                     raising=True)
+    cli.watch_stdout()
     proctree.adopt_orphans()
     ex = ThreadPoolExecutor(a.jobs)
     try:
@@ -279,7 +283,8 @@ def cmd_run(a, fam):
                                       "%s %s" % res if res else "no verdict"), flush=True)
     except (proctree.Stopped, BrokenPipeError) as e:
         # the runs have the signal (a closed stdout: SIGTERM); none starts after it
-        sig = e.sig if isinstance(e, proctree.Stopped) else signal.SIGPIPE
+        sig = e.sig if isinstance(e, proctree.Stopped) and not cli.stdout_closed() \
+            else signal.SIGPIPE
         STOP.set()
         stopping.raising = False
         if sig == signal.SIGPIPE:
@@ -383,14 +388,14 @@ def chosen(a):
     known = {r.family for r in rows}
     unknown = sorted(set(a.family) - known)
     if unknown:
-        print("no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
+        print("fault_matrix.py: no family %s (families: %s)" % (", ".join(unknown), ", ".join(sorted(known))),
               file=sys.stderr)
         sys.exit(2)
     fam = families(rows, set(a.family))
     listed = {f for rs in fam.values() for f in list_faults(rs[0].fault_program(), a.build)}
     unknown = sorted(set(a.fault) - listed)
     if unknown:
-        print("no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
+        print("fault_matrix.py: no fault %s in the fixtures of %s" % (", ".join(unknown), ", ".join(sorted(fam))),
               file=sys.stderr)
         sys.exit(2)
     return fam, known

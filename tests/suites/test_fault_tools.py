@@ -434,6 +434,19 @@ class WeakenRun(unittest.TestCase):
                     "still holds the weakened check a: ninja -C %s %s builds it from the source"
                     % (self.build, self.build, " ".join(self.TARGETS))))
 
+    def test_closed_stdout(self):
+        # as under `| head`: what runs is stopped at once, quietly
+        p = self.weaken([("a", "SLOWROW", "row_catch")])
+        end = time.monotonic() + 20
+        while len(self.started()) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=30), 141)
+        with open(self.src) as f:
+            self.assertEqual(f.read(), self.SRC)
+        self.assertEqual([pid for pid in self.started() if proctree._stat(pid)], [])
+        self.assertEqual(self.builds()[-1], self.TARGETS + ("False", "False"))
+
     def test_builds_what_the_rows_run(self):
         # the programs the rows' commands name, with the target
         rc, out = self.finish(self.weaken([("a", "WEAK", "^row_catch$"),
@@ -454,12 +467,58 @@ class WeakenRun(unittest.TestCase):
             (self.build, ["-j", "0"], 2,
              "weaken.py: argument -j/--jobs: not a whole number of at least 1: '0'"),
         ]
+        lst = os.path.join(self.tmp.name, "checks.txt")
         for build, args, want_rc, line in cases:
             with self.subTest(build=build, args=args):
                 rc, out = self.finish(self.weaken([("a", "WEAK", "row_catch")], args, build=build))
                 self.assertEqual((rc, out), (want_rc, line + "\n"))
                 self.assertFalse(os.path.lexists(bare + ".lock"), "a lock beside no tree")
                 self.assertFalse(os.path.exists(self.log), "built or ran rows")
+        # rows that match no row: named before anything is built
+        for rows in ("^no_such_row$", "^(row_catch"):
+            with self.subTest(rows=rows):
+                rc, out = self.finish(self.weaken([("a", "WEAK", "row_catch"), ("b", "WEAK", rows)]))
+                self.assertEqual((rc, out), (1, "weaken.py: %s:6: entry b: no row matches %s\n"
+                                             % (lst, rows)))
+                self.assertFalse(os.path.exists(self.log), "built or ran rows")
+
+    def test_killed_run_left_a_backup(self):
+        # the source is put back; the tree that holds the weakened text is
+        # built from it (this one), or named (another)
+        for tree, line in ((self.build, None), ("/elsewhere", (
+                "weaken.py: put back the source that a killed weaken.py left weakened (old); "
+                "build tree /elsewhere holds that check until it is built again"))):
+            with self.subTest(tree=tree):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                with open(os.path.join(self.top, ".weaken.backup"), "w") as f:
+                    f.write("old\t%s\n%s\n%s" % (tree, self.src, self.SRC))
+                with open(self.src, "w") as f:
+                    f.write(self.SRC.replace("check", "WEAK"))
+                rc, out = self.finish(self.weaken([("gone", "x", "row_catch", "", "absent")]))
+                self.assertEqual(rc, 1, out)
+                want = [self.TARGETS + ("False", "False")] * (2 if line is None else 1)
+                self.assertEqual(self.builds(), want)
+                if line:
+                    self.assertEqual(out.splitlines()[0], line)
+
+    def test_killed_leaves_the_locks_to_its_rows(self):
+        # what it started holds the tree's and the checkout's locks while it runs
+        p = self.weaken([("a", "SLOWROW", "row_catch")])
+        end = time.monotonic() + 20
+        while len(self.started()) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        p.kill()
+        p.communicate()
+        for path in (tree_lock.lock_path(self.build), os.path.join(self.top, ".weaken.lock")):
+            self.assertIsNone(tree_lock.take(path, "test", False), path)
+        for pid in self.started():
+            os.kill(pid, signal.SIGKILL)
+        time.sleep(0.5)
+        for path in (tree_lock.lock_path(self.build), os.path.join(self.top, ".weaken.lock")):
+            fd = tree_lock.take(path, "test", False)
+            self.assertIsNotNone(fd, path)
+            os.close(fd)
 
     def test_one_at_a_time_in_a_checkout(self):
         # a second weaken.py, for another build tree, waits for the first
@@ -531,7 +590,8 @@ class BadCalls(unittest.TestCase):
         ]
         # not the variables of a make that runs this test
         env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK")}
+               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ZAVIK_TREE_LOCK", "BUILD", "JOBS",
+                            "LOCK_WAIT")}
         for cmd, rc, line in cases:
             with self.subTest(cmd=cmd[1:]):
                 p = subprocess.run(cmd, cwd=os.path.join(HERE, "..", ".."), env=env, timeout=30,

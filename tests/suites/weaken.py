@@ -70,8 +70,11 @@ def parse_lists(paths):
         except OSError as e:
             raise SystemExit("weaken.py: %s: %s" % (path, e.strerror))
         with f:
-            for n, line in enumerate(f, 1):
-                line = line.rstrip("\n")
+            try:
+                lines = f.read().splitlines()
+            except UnicodeDecodeError as e:
+                raise SystemExit("weaken.py: %s: not UTF-8 text (%s)" % (path, e.reason))
+            for n, line in enumerate(lines, 1):
                 if not line.strip() or line.lstrip().startswith("#"):
                     continue
                 if line.startswith("== "):
@@ -89,6 +92,9 @@ def parse_lists(paths):
         for k in ("find", "replace", "after"):
             if k in e:
                 e[k] = e[k].replace("\\n", "\n")
+        if "nth" in e and not (e["nth"].isdigit() and int(e["nth"]) >= 1):
+            raise SystemExit("%s: entry %s: nth takes a whole number of at least 1, not %r"
+                             % (e["where"], e["id"], e["nth"]))
     return entries
 
 
@@ -119,7 +125,7 @@ def run(cmd):
     """(exit status, stdout, stderr) of cmd. On a stop signal (Stopped),
     what it started ends first."""
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, text=True)
+                         stdin=subprocess.DEVNULL, text=True, pass_fds=tree_lock.HELD)
     try:
         out, err = p.communicate()
     except proctree.Stopped:
@@ -129,11 +135,20 @@ def run(cmd):
     return p.returncode, out, err
 
 
-def run_rows(build, regex, jobs):
-    """Names of the rows matching regex that failed."""
+def rows_of(build, regex):
+    """{name: command} of the rows matching regex."""
+    out = run(["ctest", "--test-dir", build, "--show-only=json-v1", "-R", regex])[1]
+    try:
+        return {t["name"]: t.get("command") or [] for t in json.loads(out)["tests"]}
+    except (ValueError, KeyError, TypeError):
+        return {}
+
+
+def run_rows(build, names, jobs):
+    """Those of the rows named that failed. They are named one by one (a
+    regex of CTest's holds at most 9 groups)."""
+    regex = "|".join("^%s$" % n.replace(".", "\\.") for n in sorted(names))
     out = run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs)])[1]
-    if "No tests were found" in out:
-        raise SystemExit("weaken.py: no rows match " + regex)
     return sorted({m.group(1) for m in map(FAILED_RE.match, out.splitlines()) if m})
 
 
@@ -142,17 +157,12 @@ def build_targets(build, targets):
     return rc == 0, out[-3000:] + err[-3000:]
 
 
-def row_programs(build, regex):
-    """The programs of build/bin that the commands of the rows matching
-    regex name, by path or, as found on PATH, by name (a link by what it
-    links to), as ninja targets."""
-    out = run(["ctest", "--test-dir", build, "--show-only=json-v1", "-R", regex])[1]
-    try:
-        tests = json.loads(out)["tests"]
-    except (ValueError, KeyError, TypeError):
-        return []
+def row_programs(build, commands):
+    """The programs of build/bin that the rows' commands name, by path or,
+    as found on PATH, by name (a link by what it links to), as ninja
+    targets."""
     bin_ = os.path.join(build, "bin") + os.sep
-    words = {os.path.normpath(w.strip("\"'")) for t in tests for arg in t.get("command") or []
+    words = {os.path.normpath(w.strip("\"'")) for cmd in commands for arg in cmd
              for w in arg.split()}
     words |= {bin_ + w for w in words if "/" not in w and os.path.lexists(bin_ + w)}
     progs = {os.path.relpath(os.path.realpath(w), os.path.realpath(build))
@@ -183,26 +193,37 @@ class Restore:
     `built` is the id of the entry whose weakened text the build tree
     holds, until it is built from the restored file."""
 
-    def __init__(self, backup):
-        self.backup = backup
+    def __init__(self, backup, build):
+        self.backup, self.build = backup, build
         self.built = None
         if os.path.exists(self.backup):
-            self.restore()
+            # left by a weaken.py that was killed: the tree it built holds
+            # that entry's weakened text
+            entry, tree = self.restore()
+            if tree == build:
+                self.built = entry
+            else:
+                cli.say("weaken.py: put back the source that a killed weaken.py left weakened "
+                        "(%s); build tree %s holds that check until it is built again"
+                        % (entry, tree))
 
-    def save(self, path, text):
+    def save(self, entry, path, text):
         with open(self.backup + ".new", "w") as f:
-            f.write(path + "\n" + text)
+            f.write("%s\t%s\n%s\n%s" % (entry, self.build, path, text))
         os.replace(self.backup + ".new", self.backup)
 
     def restore(self):
+        """Puts the file back; (entry, build tree) of the backup."""
         if not os.path.exists(self.backup):
-            return
+            return None
         with open(self.backup) as f:
+            entry, _, tree = f.readline().rstrip("\n").partition("\t")
             path = f.readline().rstrip("\n")
             text = f.read()
         with open(path, "w") as f:
             f.write(text)
         os.remove(self.backup)
+        return entry, tree
 
 
 def main():
@@ -226,10 +247,12 @@ def main():
         entries = entries[ids.index(a.start):]
     if a.only:
         entries = [e for e in entries if e["id"] in a.only]
+    for e in entries:
+        if not os.path.isfile(os.path.join(TOP, e["file"])):
+            raise SystemExit("%s: entry %s: no file %s in %s" % (e["where"], e["id"], e["file"], TOP))
     # one weaken.py at a time edits the checkout, whatever tree it builds
-    tree_lock.take(os.path.join(TOP, ".weaken.lock"), "weaken.py", True,
-                   place="checkout " + TOP)
-    keeper = Restore(os.path.join(TOP, ".weaken.backup"))
+    tree_lock.hold(None, "weaken.py", os.path.join(TOP, ".weaken.lock"), "checkout " + TOP)
+    keeper = Restore(os.path.join(TOP, ".weaken.backup"), build)
     if tree_lock.untouched(build):
         check_tree(build)
     tree_lock.hold(build, "weaken.py")
@@ -239,12 +262,19 @@ def main():
     # a stop signal ends the steps below; the clean-up in `finally` runs to its end
     stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
                                     raising=True)
+    cli.watch_stdout()
     proctree.adopt_orphans()
     rc, targets, weak = 1, [a.target], None
     try:
-        regex = "|".join("(%s)" % r for r in sorted({e["rows"] for e in entries}))
-        targets += row_programs(build, regex) if entries else []
-        rc = weaken_all(a, build, targets, regex, entries, workdir, keeper)
+        rows = {}  # of each entry's regex, {name: command}
+        for e in entries:
+            if e["rows"] not in rows:
+                rows[e["rows"]] = rows_of(build, e["rows"])
+            if not rows[e["rows"]]:
+                raise SystemExit("weaken.py: %s: entry %s: no row matches %s"
+                                 % (e["where"], e["id"], e["rows"]))
+        targets += row_programs(build, [c for r in rows.values() for c in r.values()])
+        rc = weaken_all(a, build, targets, rows, entries, workdir, keeper)
     except proctree.Stopped:
         pass
     except BrokenPipeError:  # stdout has gone: the end of a stop
@@ -266,6 +296,8 @@ def main():
                 weak = None
             else:
                 cli.say(log.rstrip())
+    if stopping.seen and cli.stdout_closed():
+        stopping.seen[0] = signal.SIGPIPE
     how = "stopped by %s; " % signal.Signals(stopping.seen[0]).name if stopping.seen else ""
     if weak:
         cli.say("weaken.py: %sthe source is as it was, but build tree %s still holds the weakened "
@@ -279,13 +311,13 @@ def main():
     return rc
 
 
-def weaken_all(a, build, targets, regex, entries, workdir, keeper):
+def weaken_all(a, build, targets, rows, entries, workdir, keeper):
     ok, log = build_targets(build, targets)
     if not ok:
         print(log, file=sys.stderr)
         print("weaken.py: %s does not build on the tree as it is" % " ".join(targets))
         return 1
-    red = run_rows(build, regex, a.jobs) if entries else []
+    red = run_rows(build, {n for r in rows.values() for n in r}, a.jobs) if entries else []
     if red:
         print("weaken.py: rows red on the tree as it is, nothing weakened: " + " ".join(red))
         return 1
@@ -299,23 +331,23 @@ def weaken_all(a, build, targets, regex, entries, workdir, keeper):
         new = weakened(orig, e)
         t0 = time.monotonic()
         if new is None:
-            status, rows = "NO-MATCH", []
+            status, red = "NO-MATCH", []
         else:
-            keeper.save(path, orig)
+            keeper.save(e["id"], path, orig)
             try:
                 with open(path, "w") as f:
                     f.write(new)
                 keeper.built = e["id"]
                 ok, log = build_targets(build, targets)
                 if not ok:
-                    status, rows = "BUILD-FAILED", []
+                    status, red = "BUILD-FAILED", []
                     print(log, file=sys.stderr)
                 else:
-                    rows = run_rows(build, e["rows"], a.jobs)
-                    if rows:
-                        again = run_rows(build, "^(%s)$" % "|".join(map(re.escape, rows)), a.jobs)
-                        rows = [r for r in rows if r in again]
-                    status = "caught" if rows else "NOT-CAUGHT"
+                    red = run_rows(build, rows[e["rows"]], a.jobs)
+                    if red:
+                        again = run_rows(build, red, a.jobs)
+                        red = [r for r in red if r in again]
+                    status = "caught" if red else "NOT-CAUGHT"
             finally:
                 keeper.restore()
         want = e.get("expect", "caught")
@@ -325,7 +357,7 @@ def weaken_all(a, build, targets, regex, entries, workdir, keeper):
             not_applied.append((e, status))
         if status == "caught" and want.startswith("unproven"):
             status = "caught (listed as unproven)"
-        line = "%s\t%s\t%s" % (e["id"], status, " ".join(rows))
+        line = "%s\t%s\t%s" % (e["id"], status, " ".join(red))
         print("%s   [%.0f s]" % (line, time.monotonic() - t0), flush=True)
         results.write(line + "\n")
         results.flush()
