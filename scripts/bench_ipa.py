@@ -12,6 +12,7 @@ flight. Not a test: it judges nothing but the run itself.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,12 +62,17 @@ IPA_Bench.TC_bench
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
                              errors="replace", timeout=600).stdout
     except subprocess.TimeoutExpired:
-        sys.exit("benchmark run not done after 600 s (logs in %s)" % work)
+        sys.exit("bench_ipa.py: benchmark run not done after 600 s (logs in %s)" % work)
     lines = [l for l in out.splitlines() if "BENCH" in l]
     verdict = re.search(r"Test case TC_bench finished\. Verdict: (\w+)", out)
     if not lines or not verdict or verdict.group(1) != "pass":
-        print(out)
-        sys.exit("benchmark run failed (logs in %s)" % work)
+        with open(os.path.join(work, "console.txt"), "w") as f:
+            f.write(out)
+        why = next((l.strip() for l in out.splitlines()
+                    if re.search(r"\b(Error|error|Could not|Dynamic test case error)\b", l)),
+                   "verdict %s" % (verdict.group(1) if verdict else "none"))
+        sys.exit("bench_ipa.py: benchmark run failed: %s (console and logs in %s)" % (why[:300], work))
+    shutil.rmtree(work, ignore_errors=True)
     vals = {}
     for l in lines:
         for k, v in re.findall(r"(\w+)=([0-9.e+-]+)", l):
