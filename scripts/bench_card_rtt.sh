@@ -37,13 +37,15 @@ while [ $# -gt 0 ]; do
 	shift 2
 done
 # whole numbers: a count of at least 1, a warm-up of 0 or more, a port
-for v in "count $count 1" "warmup $warmup 0" "port $port 1"; do
-	set -- $v
+whole() {
 	case $2 in
 	'' | *[!0-9]* | ??????????*) fail "--$1 takes a whole number, not '$2'" ;;
 	esac
 	[ "$2" -ge "$3" ] || fail "--$1 takes a whole number of at least $3, not '$2'"
-done
+}
+whole count "$count" 1
+whole warmup "$warmup" 0
+whole port "$port" 1
 [ "$port" -le 65535 ] || fail "--port takes a port number, not '$port'"
 make_build="make BUILD=$build build"
 [ "$build" != "$top/build" ] || make_build="make build"

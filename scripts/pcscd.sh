@@ -36,12 +36,13 @@ while [ $# -gt 0 ]; do
 	esac
 done
 # whole numbers: a port, seconds to wait of at least 1
-for v in "port $port" "wait $wait_s"; do
-	set -- $v
+whole() {
 	case $2 in
 	'' | *[!0-9]* | ??????*) fail "--$1 takes a whole number, not '$2'" ;;
 	esac
-done
+}
+whole port "$port"
+whole wait "$wait_s"
 [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port takes a port number, not '$port'"
 [ "$wait_s" -ge 1 ] || fail "--wait takes a whole number of seconds of at least 1, not '$wait_s'"
 base=${pidfile%.pid}

@@ -254,7 +254,7 @@ def main():
     tree_lock.hold(None, "weaken.py", os.path.join(TOP, ".weaken.lock"), "checkout " + TOP)
     keeper = Restore(os.path.join(TOP, ".weaken.backup"), build)
     if tree_lock.untouched(build):
-        check_tree(build)
+        check_tree(build)  # no tree and no command making it: named at once
     tree_lock.hold(build, "weaken.py")
     check_tree(build)
     workdir = os.path.join(build, "weaken")
