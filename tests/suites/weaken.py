@@ -314,7 +314,7 @@ def main():
 def weaken_all(a, build, targets, rows, entries, workdir, keeper):
     ok, log = build_targets(build, targets)
     if not ok:
-        print(log, file=sys.stderr)
+        cli.say(log)
         print("weaken.py: %s does not build on the tree as it is" % " ".join(targets))
         return 1
     red = run_rows(build, {n for r in rows.values() for n in r}, a.jobs) if entries else []
@@ -341,7 +341,7 @@ def weaken_all(a, build, targets, rows, entries, workdir, keeper):
                 ok, log = build_targets(build, targets)
                 if not ok:
                     status, red = "BUILD-FAILED", []
-                    print(log, file=sys.stderr)
+                    cli.say(log)
                 else:
                     red = run_rows(build, rows[e["rows"]], a.jobs)
                     if red:
