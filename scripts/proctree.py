@@ -103,6 +103,12 @@ def _still(pid, found, procs):
         now[0] == found[0] or now[0] == os.getpid() or now[0] in procs)
 
 
+def pass_on(sig):
+    """Sends sig to every live descendant of this process (a StopSignals
+    callback)."""
+    signal_all(descendants(), sig)
+
+
 def signal_all(procs, sig):
     """Sends sig to each process of procs (from tree()) that is still the
     descendant it was found as."""

@@ -163,17 +163,15 @@ def untouched(build):
 HELD = []
 
 
-def hold(build, what, path=None, place=None):
-    """For a script that works in a build tree: takes the tree's lock (or
-    the lock file path, guarding place) for the rest of this process's
-    life, waiting as a make command does, unless it runs under a holder of
-    that lock already."""
-    path = path or lock_path(build)
+def hold(build, what):
+    """For a script that works in a build tree: takes the tree's lock for
+    the rest of this process's life (waiting as a make command does),
+    unless it runs under a holder of that lock already."""
+    path = lock_path(build)
     if os.environ.get(ENV) == path:
         return
-    HELD.append(take(path, what, True, place=place))
-    if place is None:
-        os.environ[ENV] = path
+    HELD.append(take(path, what, True))
+    os.environ[ENV] = path
 
 
 def ended(child, within, kill=False):

@@ -203,14 +203,13 @@ def main():
     # logger plug-ins (JUnit) are loaded from Titan's library directory
     env["LD_LIBRARY_PATH"] = ":".join(p for p in ["/usr/lib/titan", env.get("LD_LIBRARY_PATH")] if p)
     # the stop signals go to every process of the run, whatever its session
-    pass_on = lambda sig: proctree.signal_all(proctree.descendants(), sig)
-    stopped = proctree.StopSignals(pass_on).seen
+    stopped = proctree.StopSignals(proctree.pass_on).seen
     proctree.adopt_orphans()
     proc = subprocess.Popen(cmd, cwd=workdir, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             text=True, errors="replace", start_new_session=True)
     if stopped:
-        pass_on(stopped[0])
+        proctree.pass_on(stopped[0])
     out, timed_out = run_to_end(proc, time.monotonic() + a.timeout, stopped)
     # nothing of the run outlives it (a daemon that let go of the output)
     proctree.kill_descendants()

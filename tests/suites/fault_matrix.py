@@ -270,8 +270,7 @@ def cmd_run(a, fam):
                 jobs.append((rows[0].command(fault, [tc], workdir), workdir, rows[0].timeout))
     print("%d runs" % len(jobs), flush=True)
     done = 0
-    stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
-                                    raising=True)
+    stopping = proctree.StopSignals(proctree.pass_on, raising=True)
     cli.watch_stdout()
     proctree.adopt_orphans()
     ex = ThreadPoolExecutor(a.jobs)

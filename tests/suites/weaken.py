@@ -251,7 +251,8 @@ def main():
         if not os.path.isfile(os.path.join(TOP, e["file"])):
             raise SystemExit("%s: entry %s: no file %s in %s" % (e["where"], e["id"], e["file"], TOP))
     # one weaken.py at a time edits the checkout, whatever tree it builds
-    tree_lock.hold(None, "weaken.py", os.path.join(TOP, ".weaken.lock"), "checkout " + TOP)
+    tree_lock.HELD.append(tree_lock.take(os.path.join(TOP, ".weaken.lock"), "weaken.py", True,
+                                         place="checkout " + TOP))
     keeper = Restore(os.path.join(TOP, ".weaken.backup"), build)
     if tree_lock.untouched(build):
         check_tree(build)  # no tree and no command making it: named at once
@@ -260,8 +261,7 @@ def main():
     workdir = os.path.join(build, "weaken")
     os.makedirs(workdir, exist_ok=True)
     # a stop signal ends the steps below; the clean-up in `finally` runs to its end
-    stopping = proctree.StopSignals(lambda sig: proctree.signal_all(proctree.descendants(), sig),
-                                    raising=True)
+    stopping = proctree.StopSignals(proctree.pass_on, raising=True)
     cli.watch_stdout()
     proctree.adopt_orphans()
     rc, targets, weak = 1, [a.target], None
